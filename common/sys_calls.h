@@ -1,0 +1,19 @@
+// The system calls behind every durable file write, in one replaceable table, so that tests
+// can fail the Nth open, write, fsync or rename and check that the old file survived.
+#pragma once
+
+#include <sys/types.h>
+
+struct SysCalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*write)(int fd, const void* bytes, size_t n);
+    int (*fsync)(int fd);
+    int (*rename)(const char* from, const char* to);
+    int (*close)(int fd);
+    int (*fchmod)(int fd, mode_t mode);
+};
+
+// The table in use; it starts as the real calls.
+extern SysCalls sys_calls;
+// The real calls, to restore the table or to forward to from a test's wrapper.
+const SysCalls& sys_calls_real();

@@ -1,0 +1,39 @@
+# Set-up shared by the test and run commands: packages, Wine prefix.
+
+qh_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+    libbenchmark-dev libpng-dev zlib1g-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+    wine64 wine systemd util-linux)
+
+qh_install_packages() {
+    local missing=()
+    for p in "${qh_packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" != 0 ]; then
+        echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+        return 1
+    fi
+    echo "== installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+qh_prepare_environment() {
+    # Wine's optional runtimes would try the network; nothing else of Wine is wanted here.
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+qh_wine_start() {
+    export WINEPREFIX="$1/wine-prefix"
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "== creating the Wine prefix"
+        wineboot --init >/dev/null 2>&1 || true
+        wineserver -w || true
+    fi
+}
+
+qh_wine_stop() {
+    wineserver -k 2>/dev/null || true
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds everything (Linux with sanitizers, Windows cross build, fuzz targets) and runs every
+# test: native, under Wine, and a short run of each fuzz target. Installs what is missing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+. scripts/lib/setup.sh
+
+jobs=$(nproc)
+build=${QH_BUILD_ROOT:-$root/build}
+fuzz_seconds=${QH_FUZZ_SECONDS:-20}
+
+qh_install_packages
+qh_prepare_environment
+
+echo "== configure and build: Linux (address and undefined-behaviour sanitizers)"
+cmake -S . -B "$build/linux" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON >/dev/null
+cmake --build "$build/linux" -j "$jobs"
+
+echo "== configure and build: Windows (mingw-w64)"
+cmake -S . -B "$build/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+cmake --build "$build/windows" -j "$jobs"
+
+echo "== configure and build: fuzz targets (clang, libFuzzer)"
+CC=clang CXX=clang++ cmake -S . -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQH_FUZZ=ON >/dev/null
+cmake --build "$build/fuzz" -j "$jobs"
+
+failed=0
+fuzz_log="$build/fuzz-runs.log"
+scripts/run-fuzzers.sh "$build/fuzz" "$fuzz_seconds" >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+
+echo "== Linux tests"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+ctest --test-dir "$build/linux" -j "$jobs" --output-on-failure --timeout 600 || failed=1
+
+echo "== Windows tests under $(wine --version 2>/dev/null || echo wine)"
+qh_wine_start "$build"
+ctest --test-dir "$build/windows" -j 4 --output-on-failure --timeout 600 || failed=1
+scripts/cross-check.sh "$build" || failed=1
+qh_wine_stop
+
+echo "== fuzz runs (${fuzz_seconds} s each)"
+wait "$fuzz_pid" || failed=1
+cat "$fuzz_log"
+
+if [ "$failed" != 0 ]; then
+    echo "SOME TESTS FAILED"
+    exit 1
+fi
+echo "ALL TESTS PASSED (Linux, Windows under Wine, fuzz)"
