@@ -12,6 +12,7 @@ fuzz_seconds=${QH_FUZZ_SECONDS:-20}
 
 qh_install_packages
 qh_prepare_environment
+qh_ensure_test_user
 
 echo "== configure and build: Linux (address and undefined-behaviour sanitizers)"
 cmake -S . -B "$build/linux" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON >/dev/null

@@ -37,3 +37,15 @@ qh_wine_start() {
 qh_wine_stop() {
     wineserver -k 2>/dev/null || true
 }
+
+# Programs under test that act as a user run as this unprivileged account with a temporary home.
+qh_test_user_name=quernhaven-test
+
+qh_ensure_test_user() {
+    if [ "$(id -u)" != 0 ]; then
+        export QH_TEST_USER=$(id -un)
+        return 0
+    fi
+    id "$qh_test_user_name" >/dev/null 2>&1 || useradd -m -s /bin/sh "$qh_test_user_name"
+    export QH_TEST_USER=$qh_test_user_name
+}

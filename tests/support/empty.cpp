@@ -1,1 +1,4 @@
-// Keeps the support library non-empty while it has no sources of its own.
+// Keeps the support library non-empty on platforms without support sources of their own.
+namespace {
+[[maybe_unused]] int support_library_anchor;
+}
