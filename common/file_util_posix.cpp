@@ -346,7 +346,11 @@ bool path_mkdir_all(const char* path) {
         if (partial[i - 1] == '/') continue; // doubled or trailing slash
         std::string folder = partial.substr(0, i);
         if (mkdir(folder.c_str(), 0755) == 0) continue;
-        if (errno != EEXIST || !path_is_dir(folder.c_str())) return false;
+        if (errno != EEXIST) return false;
+        if (!path_is_dir(folder.c_str())) {
+            errno = ENOTDIR;
+            return false;
+        }
     }
     return true;
 }
