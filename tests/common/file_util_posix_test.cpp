@@ -345,7 +345,7 @@ TEST_F(FileUtil, RemoveTree) {
     ASSERT_EQ(symlink("/nonexistent/target", (tree + "/dangling").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), at("top-link").c_str()), 0);
     EXPECT_TRUE(path_remove_tree(tree.c_str()));
-    EXPECT_TRUE(path_remove_tree(at("top-link").c_str()));
+    EXPECT_TRUE(path_remove_tree((at("top-link") + "//").c_str()));
     EXPECT_FALSE(path_exists_nofollow(tree.c_str()));
     EXPECT_FALSE(path_exists_nofollow(at("top-link").c_str()));
     EXPECT_EQ(read_plain(outside + "/keep"), "keep");
