@@ -201,9 +201,9 @@ TEST(JsonReader, StringArrayOfFour) {
         char* out[4];
         EXPECT_EQ(json_read_string_array4(c.text, std::strlen(c.text), out), c.accepted)
             << c.text;
-        if (!c.accepted)
+        if (!c.accepted) {
             for (char* slot : out) EXPECT_EQ(slot, nullptr);
-        if (c.accepted) {
+        } else {
             EXPECT_STREQ(out[0], "a");
             EXPECT_STREQ(out[3], "d");
         }

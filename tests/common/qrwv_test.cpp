@@ -326,7 +326,7 @@ TEST(Qrwv, HostileDocumentsAreRefused) {
          [] {
              DocBuilder b;
              Bytes doc = b.finish(b.node(3, 0, 0));
-             doc.pop_back();
+             doc.resize(doc.size() - 1);
              return doc;
          }},
         {"root one byte into a node",

@@ -30,6 +30,12 @@ std::string key_at(const ValueNode* object, uint64_t i) {
     return std::string(m.key, m.key_length);
 }
 
+std::string numbered(const char* prefix, int i) {
+    std::string name(prefix);
+    name += std::to_string(i);
+    return name;
+}
+
 std::string string_of(const ValueNode* node) {
     return std::string(node->data.bytes, node->data.length);
 }
@@ -226,15 +232,15 @@ TEST(ValueTree, LargeObjectsKeepLookupsAndOrder) {
     const int n = 3000;
     ASSERT_TRUE(value_object_set_n(object.get(), "", 0, value_new_int(-1)));
     for (int i = 0; i < n; i++)
-        ASSERT_TRUE(value_object_set_int(object.get(), ("k" + std::to_string(i)).c_str(), i));
+        ASSERT_TRUE(value_object_set_int(object.get(), numbered("k", i).c_str(), i));
     for (int i = 0; i < n; i += 7)
-        ASSERT_TRUE(value_object_set_int(object.get(), ("k" + std::to_string(i)).c_str(), -i));
+        ASSERT_TRUE(value_object_set_int(object.get(), numbered("k", i).c_str(), -i));
     for (int i = 1; i < n; i += 3)
-        ASSERT_TRUE(value_object_remove(object.get(), ("k" + std::to_string(i)).c_str()));
+        ASSERT_TRUE(value_object_remove(object.get(), numbered("k", i).c_str()));
     EXPECT_EQ(value_object_find(object.get(), "", 0)->value->integer, -1);
     uint64_t position = 1;
     for (int i = 0; i < n; i++) {
-        std::string key = "k" + std::to_string(i);
+        std::string key = numbered("k", i);
         const ValueMember* member = value_object_find(object.get(), key.data(), key.size());
         if (i % 3 == 1) {
             EXPECT_EQ(member, nullptr) << key;
@@ -258,7 +264,7 @@ TEST(ValueTree, ObjectArrays) {
     EXPECT_TRUE(value_is_object_array(array.get()));
     for (int i = 0; i < 128; i++) {
         ValueNode* item = value_new_object();
-        value_object_set(item, "name", text("n" + std::to_string(i)));
+        value_object_set(item, "name", text(numbered("n", i)));
         value_array_push(array.get(), item);
     }
     EXPECT_TRUE(value_is_object_array(array.get()));
