@@ -50,23 +50,23 @@ TEST(ValueTree, StrictUtf8) {
     const Case cases[] = {
         {std::string("\0", 1), true},
         {"plain ascii", true},
-        {"\xC3\xA9", true},                 // é
-        {"\xE2\x82\xAC", true},             // €
-        {"\xF0\x9F\x98\x80", true},         // U+1F600
-        {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
-        {"\xED\x9F\xBF", true},             // U+D7FF
-        {"\xC0\x80", false},                // overlong NUL
-        {"\xC1\xBF", false},                // overlong
-        {"\xE0\x9F\xBF", false},            // three bytes below U+0800
-        {"\xF0\x8F\xBF\xBF", false},        // four bytes below U+10000
-        {"\xED\xA0\x80", false},            // surrogate
-        {"\xED\xBF\xBF", false},            // surrogate
-        {"\xF4\x90\x80\x80", false},        // above U+10FFFF
-        {"\xF5\x80\x80\x80", false},        // lead byte out of range
-        {"\x80", false},                    // lone continuation
-        {"\xC3", false},                    // missing continuation
-        {"\xE2\x82", false},                // truncated
-        {"\xE2\x28\xA1", false},            // bad continuation
+        {"\xC3\xA9", true},          // é
+        {"\xE2\x82\xAC", true},      // €
+        {"\xF0\x9F\x98\x80", true},  // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {"\xED\x9F\xBF", true},      // U+D7FF
+        {"\xC0\x80", false},         // overlong NUL
+        {"\xC1\xBF", false},         // overlong
+        {"\xE0\x9F\xBF", false},     // three bytes below U+0800
+        {"\xF0\x8F\xBF\xBF", false}, // four bytes below U+10000
+        {"\xED\xA0\x80", false},     // surrogate
+        {"\xED\xBF\xBF", false},     // surrogate
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", false}, // lead byte out of range
+        {"\x80", false},             // lone continuation
+        {"\xC3", false},             // missing continuation
+        {"\xE2\x82", false},         // truncated
+        {"\xE2\x28\xA1", false},     // bad continuation
         {"\xFF", false},
     };
     for (const Case& c : cases)
@@ -209,7 +209,8 @@ TEST(ValueTree, U32Getter) {
         {"nan", real(std::nan("")), 0},
         {"string", text("7"), 0},
     };
-    for (const Case& c : cases) value_object_set(object.get(), c.key, c.value);
+    for (const Case& c : cases)
+        value_object_set(object.get(), c.key, c.value);
     for (const Case& c : cases)
         EXPECT_EQ(value_object_get_u32(object.get(), c.key), c.expected) << c.key;
     EXPECT_EQ(value_object_get_u32(object.get(), "missing"), 0u);
@@ -217,7 +218,8 @@ TEST(ValueTree, U32Getter) {
 
 TEST(ValueTree, RemoveMovesLaterMembersDown) {
     ValuePtr object(value_new_object());
-    for (const char* key : {"a", "b", "c"}) value_object_set_int(object.get(), key, 1);
+    for (const char* key : {"a", "b", "c"})
+        value_object_set_int(object.get(), key, 1);
     EXPECT_TRUE(value_object_remove(object.get(), "a"));
     EXPECT_FALSE(value_object_remove(object.get(), "a"));
     ASSERT_EQ(value_count(object.get()), 2u);
@@ -347,7 +349,8 @@ class ValueFileBytes : public ::testing::Test {
 
 TEST_F(ValueFileBytes, ReadsRegularFilesWithinTheLimit) {
     std::string big(200000, '\0');
-    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>(i * 31);
     std::string path = write("big", big);
     ValuePtr node(value_new_file_bytes(path.c_str(), big.size()));
     ASSERT_TRUE(node);
