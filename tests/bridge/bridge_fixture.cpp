@@ -105,9 +105,11 @@ RunningBridge::~RunningBridge() {
 
 bool bridge_start(RunningBridge& bridge, const std::string& program, const std::string& path,
                   const std::vector<std::string>& env, const ChildIdentity& who,
-                  std::string& reason) {
-    if (!child_start(bridge.child, {program, "bridge", "--socket", path}, env, who, reason))
-        return false;
+                  std::string& reason, const std::vector<std::string>& launcher) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+    argv.insert(argv.end(), {"bridge", "--socket", path});
+    if (!child_start(bridge.child, argv, env, who, reason)) return false;
     host_attach(bridge.host, bridge.child.input, bridge.child.output);
     HostFrame hello;
     if (!host_next_frame(bridge.host, hello, 10000) || hello.type != bridge_frame_hello ||

@@ -46,7 +46,9 @@ bool echo_start(ChildProcess& server, const std::string& path, const ChildIdenti
                 bool accepting, std::string& reason);
 void echo_stop(ChildProcess& server);
 
-// The bridge in bridge mode on `path`, as the user, with its hello frame read.
+// The bridge in bridge mode on `path`, as the user, with its hello frame read. With a
+// launcher (such as `docker exec -i NAME`), `program` runs it with the launcher's arguments
+// followed by the bridge's path inside.
 struct RunningBridge {
     ChildProcess child;
     BridgeHost host;
@@ -57,7 +59,7 @@ struct RunningBridge {
 };
 bool bridge_start(RunningBridge& bridge, const std::string& program, const std::string& path,
                   const std::vector<std::string>& env, const ChildIdentity& who,
-                  std::string& reason);
+                  std::string& reason, const std::vector<std::string>& launcher = {});
 // Closes the bridge's input and waits for its exit status.
 int bridge_finish(RunningBridge& bridge, int timeout_ms = 10000);
 
