@@ -1,5 +1,6 @@
 // The system calls behind every durable file write, in one replaceable table, so that tests
 // can fail the Nth open, write, fsync or rename and check that the old file survived.
+// The user ids are here too, so that root-only rules can be exercised without being root.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,9 @@ struct SysCalls {
     int (*rename)(const char* from, const char* to);
     int (*close)(int fd);
     int (*fchmod)(int fd, mode_t mode);
+    int (*unlink)(const char* path);
+    uid_t (*geteuid)();
+    uid_t (*getuid)();
 };
 
 // The table in use; it starts as the real calls.

@@ -39,7 +39,12 @@ ctest --test-dir "$build/linux" -j "$jobs" --output-on-failure --timeout 600 || 
 
 echo "== Windows tests under $(wine --version 2>/dev/null || echo wine)"
 qh_wine_start "$build"
-ctest --test-dir "$build/windows" -j 4 --output-on-failure --timeout 600 || failed=1
+results="$build/windows-results"
+rm -rf "$results" && mkdir -p "$results"
+GTEST_OUTPUT="xml:$(winepath -w "$results")\\" \
+    ctest --test-dir "$build/windows" -j 4 --output-on-failure --timeout 600 || failed=1
+echo "Windows: $(cat "$results"/*.xml 2>/dev/null | grep -o '<testsuites tests="[0-9]*"' \
+    | grep -o '[0-9]*' | awk '{n += $1} END {print n + 0}') GoogleTest cases ran under Wine"
 scripts/cross-check.sh "$build" || failed=1
 qh_wine_stop
 

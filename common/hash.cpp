@@ -1,0 +1,40 @@
+#include "common/hash.h"
+
+#include <cstdlib>
+
+uint64_t hash_combine(uint64_t seed, uint64_t value) {
+    uint64_t t = value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2);
+    uint64_t result = seed ^ t;
+    return result ? result : 1;
+}
+
+uint64_t hash_string(const char* text) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p;
+         p++) {
+        hash ^= *p;
+        hash *= 0x100000001B3ull;
+    }
+    return hash ? hash : 1;
+}
+
+char* base64_encode(const void* bytes, size_t n) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (n > (SIZE_MAX - 1) / 4 * 3 - 2) return nullptr;
+    const unsigned char* in = static_cast<const unsigned char*>(bytes);
+    char* out = static_cast<char*>(std::malloc((n + 2) / 3 * 4 + 1));
+    if (!out) return nullptr;
+    char* at = out;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t group = static_cast<uint32_t>(in[i]) << 16;
+        if (i + 1 < n) group |= static_cast<uint32_t>(in[i + 1]) << 8;
+        if (i + 2 < n) group |= in[i + 2];
+        *at++ = alphabet[(group >> 18) & 63];
+        *at++ = alphabet[(group >> 12) & 63];
+        *at++ = i + 1 < n ? alphabet[(group >> 6) & 63] : '=';
+        *at++ = i + 2 < n ? alphabet[group & 63] : '=';
+    }
+    *at = '\0';
+    return out;
+}
