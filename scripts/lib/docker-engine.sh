@@ -44,6 +44,7 @@ qh_docker_make_image() {
 
 qh_docker_start() {
     unset QH_DOCKER_SKIP
+    qh_docker_pid=
     [ -x "$qh_docker_client" ] || { qh_docker_fail "$qh_docker_client is missing"; return 1; }
     [ -x /bin/busybox ] || { qh_docker_fail "busybox-static is missing"; return 1; }
     [ -n "${QH_TEST_USER:-}" ] || { qh_docker_fail "no test user"; return 1; }
