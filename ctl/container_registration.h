@@ -1,0 +1,13 @@
+// The two container requests that "container upsert" needs besides its registration.
+#pragma once
+
+#include "ctl/command_request.h"
+
+#include <string>
+
+// 0 the check failed (error set), 1 not registered, 2 registered but run outside Quern Haven,
+// 3 registered with a runtime that Quern Haven owns.
+int ctl_container_check_registered(const std::string& container_id, std::string& error);
+// Sends the request's mounts, ports and environment to the container engine; 0 or 1, and on
+// failure prints the message on standard error.
+int ctl_container_configure(const CommandRequest& request);

@@ -1,0 +1,248 @@
+// The real quernctl, run as the test user, against a Unix-socket server that checks the frame
+// it receives and answers a recorded frame.
+#include "tests/ctl/recorded_exchanges.h"
+#include "tests/support/test_user_posix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string quernctl_path() {
+    const char* build = std::getenv("QH_BUILD_DIR");
+    return std::string(build ? build : ".") + "/ctl/quernctl";
+}
+
+void drain_into(int fd, std::string& text) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+}
+
+// Runs quernctl as the user with exactly `env`, feeding `input` on standard input.
+RunResult run_quernctl(const TestUser& user, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& env, const std::string& input = "") {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+    std::string program = quernctl_path();
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (!test_user_drop(user)) _exit(126);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    }
+    close(in[1]);
+    RunResult result;
+    std::thread err_reader(drain_into, err[0], std::ref(result.err));
+    drain_into(out[0], result.out);
+    err_reader.join();
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+        text += ' ';
+    }
+    return text;
+}
+
+bool read_exact(int fd, uint8_t* at, size_t n) {
+    while (n > 0) {
+        ssize_t got = read(fd, at, n);
+        if (got <= 0) return false;
+        at += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Accepts one client, reads its frame into `received` and answers `answer` in one frame.
+class AnswerServer {
+  public:
+    bool start(const std::string& path, const TestUser& user, std::vector<uint8_t> answer) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            chown(path.c_str(), user.uid, user.gid) != 0 || listen(listener_, 4) != 0)
+            return false;
+        thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
+        return true;
+    }
+    ~AnswerServer() {
+        if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+    std::vector<uint8_t> received;
+    bool got_frame = false;
+
+  private:
+    void serve(const std::vector<uint8_t>& answer) {
+        int client = accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        uint8_t head[4];
+        if (read_exact(client, head, 4)) {
+            uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24;
+            received.resize(length);
+            got_frame = length < (1u << 24) && read_exact(client, received.data(), length);
+        }
+        uint32_t n = static_cast<uint32_t>(answer.size());
+        uint8_t out[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+        if (got_frame && write(client, out, 4) == 4 &&
+            write(client, answer.data(), answer.size()) < 0) {
+        }
+        close(client);
+    }
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+class CtlExchange : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string reason;
+        if (!test_user_get(user, reason)) GTEST_SKIP() << reason;
+        ASSERT_TRUE(test_home_create(user, home, reason)) << reason;
+        socket_path = home.runtime + "/api.sock";
+    }
+    std::vector<std::string> env_with_socket() {
+        return test_home_environment(user, home, {"QUERNHAVEND_API_SOCKET=" + socket_path});
+    }
+    void check(const RecordedExchange& exchange) {
+        SCOPED_TRACE(exchange.label);
+        std::remove(socket_path.c_str());
+        {
+            AnswerServer server;
+            ASSERT_TRUE(server.start(socket_path, user, exchange.answer)) << std::strerror(errno);
+            RunResult result = run_quernctl(user, exchange.arguments, env_with_socket());
+            EXPECT_EQ(result.out, exchange.out);
+            EXPECT_EQ(result.err, exchange.err);
+            EXPECT_EQ(result.status, exchange.status);
+            ASSERT_TRUE(server.got_frame);
+            EXPECT_EQ(hex(server.received), hex(exchange.request));
+        }
+    }
+    TestUser user;
+    TestHome home;
+    std::string socket_path;
+};
+
+TEST_F(CtlExchange, RecordedExchangesPrintTheAnswer) {
+    for (const RecordedExchange& exchange : recorded_exchanges_common())
+        check(exchange);
+    for (const RecordedExchange& exchange : recorded_exchanges_linux())
+        check(exchange);
+}
+
+TEST_F(CtlExchange, NoDaemonGivesTheConnectFailureAndStatus1) {
+    RunResult result = run_quernctl(user, {"backend", "list"}, test_home_environment(user, home));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Failed to connect to quernhavend API socket " + home.runtime +
+                              "/quernhavend-api: No such file or directory\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(CtlExchange, TildeSocketPathIsUnderHome) {
+    socket_path = home.home + "/api.sock";
+    AnswerServer server;
+    TestMessage answer;
+    answer.u16(100).u32(0).ref("data").ref("");
+    ASSERT_TRUE(server.start(socket_path, user, answer.finish()));
+    RunResult result =
+        run_quernctl(user, {"resource", "get", "--key", "k"},
+                     test_home_environment(user, home, {"QUERNHAVEND_API_SOCKET=~/api.sock"}));
+    EXPECT_EQ(result.out, "data");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(server.received, TestMessage().u16(28).ref("k").finish());
+}
+
+TEST_F(CtlExchange, ResourceSetSendsStandardInputUnchanged) {
+    std::string data("line\r\n\0binary\xff", 14);
+    AnswerServer server;
+    TestMessage answer;
+    answer.u16(100).u32(0).ref("").ref("");
+    ASSERT_TRUE(server.start(socket_path, user, answer.finish()));
+    RunResult result =
+        run_quernctl(user, {"resource", "set", "--key", "layout"}, env_with_socket(), data);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(server.received, TestMessage().u16(29).ref("layout").ref(data).finish());
+}
+
+TEST_F(CtlExchange, SudoPasswordLineIsCutAtTheLineEnd) {
+    AnswerServer server;
+    TestMessage answer;
+    answer.u16(100).u32(0).ref("").ref("");
+    ASSERT_TRUE(server.start(socket_path, user, answer.finish()));
+    RunResult result = run_quernctl(user,
+                                    {"bundled-app", "install", "--backend", "org.example.app",
+                                     "--stage-root", "/stage", "--sudo-password-stdin"},
+                                    env_with_socket(), "secret\r\nmore\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(server.received, TestMessage()
+                                   .u16(27)
+                                   .ref("install")
+                                   .ref("org.example.app")
+                                   .ref("user")
+                                   .ref("/stage")
+                                   .ref("secret")
+                                   .finish());
+}
+
+TEST_F(CtlExchange, MissingPasswordLineFailsBeforeSending) {
+    RunResult result =
+        run_quernctl(user, {"bundled-app", "uninstall", "--backend", "b", "--sudo-password-stdin"},
+                     env_with_socket());
+    EXPECT_EQ(result.err, "Failed to read sudo password from stdin.\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(CtlExchange, ShortAnswerFrameIsInvalid) {
+    AnswerServer server;
+    ASSERT_TRUE(server.start(socket_path, user, {100, 0, 0, 0}));
+    RunResult result =
+        run_quernctl(user, {"backend", "remove", "--backend", "b"}, env_with_socket());
+    EXPECT_EQ(result.err, "quernhavend API response frame is invalid.\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+} // namespace
