@@ -1,4 +1,5 @@
 // Values of the container list options and the checks that run after the last option.
+#include "common/value_tree.h"
 #include "ctl/command_request.h"
 #include "ctl/ctl_platform.h"
 
@@ -121,27 +122,6 @@ static bool env_name_valid(const std::string& name) {
     return true;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-static bool utf8_valid(const std::string& text) {
-    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = at + text.size();
-    while (at < end) {
-        unsigned char lead = *at++;
-        if (lead < 0x80) continue;
-        int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
-        if (more < 0 || lead > 0xF4 || end - at < more) return false;
-        uint32_t code = lead & (0x3F >> more);
-        for (int i = 0; i < more; i++, at++) {
-            if ((*at & 0xC0) != 0x80) return false;
-            code = (code << 6) | (*at & 0x3F);
-        }
-        if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) || code > 0x10FFFF ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-    }
-    return true;
-}
-
 bool ctl_parse_env(const std::string& value, CommandRequest& out, std::string& error) {
     size_t equals = value.find('=');
     std::string name = value.substr(0, equals);
@@ -163,7 +143,7 @@ bool ctl_parse_env(const std::string& value, CommandRequest& out, std::string& e
             return false;
         }
     }
-    if (!utf8_valid(text)) {
+    if (!str_utf8_valid(text.data(), text.size())) {
         error = "Environment variable values must be UTF-8.";
         return false;
     }

@@ -1,5 +1,8 @@
 // The real quernctl, run as the test user, against a Unix-socket server that checks the frame
 // it receives and answers a recorded frame.
+#include "common/api_messages.h"
+#include "common/qrwv.h"
+#include "common/value_tree.h"
 #include "tests/ctl/recorded_exchanges.h"
 #include "tests/support/test_user_posix.h"
 
@@ -94,10 +97,15 @@ bool read_exact(int fd, uint8_t* at, size_t n) {
     return true;
 }
 
-// Accepts one client, reads its frame into `received` and answers `answer` in one frame.
+// Accepts one client per answer, in turn: reads its frame into `received` and answers the
+// next recorded frame.
 class AnswerServer {
   public:
     bool start(const std::string& path, const TestUser& user, std::vector<uint8_t> answer) {
+        return start_sequence(path, user, {std::move(answer)});
+    }
+    bool start_sequence(const std::string& path, const TestUser& user,
+                        std::vector<std::vector<uint8_t>> answers) {
         listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -105,7 +113,11 @@ class AnswerServer {
         if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             chown(path.c_str(), user.uid, user.gid) != 0 || listen(listener_, 4) != 0)
             return false;
-        thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
+        thread_ = std::thread([this, answers = std::move(answers)] {
+            for (const auto& answer : answers) {
+                if (!serve(answer)) break;
+            }
+        });
         return true;
     }
     ~AnswerServer() {
@@ -113,25 +125,29 @@ class AnswerServer {
         if (thread_.joinable()) thread_.join();
         if (listener_ >= 0) close(listener_);
     }
-    std::vector<uint8_t> received;
+    std::vector<uint8_t> received; // the last request
+    std::vector<std::vector<uint8_t>> requests;
     bool got_frame = false;
 
   private:
-    void serve(const std::vector<uint8_t>& answer) {
+    bool serve(const std::vector<uint8_t>& answer) {
         int client = accept(listener_, nullptr, nullptr);
-        if (client < 0) return;
+        if (client < 0) return false;
         uint8_t head[4];
+        got_frame = false;
         if (read_exact(client, head, 4)) {
             uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24;
-            received.resize(length);
+            received.assign(length < (1u << 24) ? length : 0, 0);
             got_frame = length < (1u << 24) && read_exact(client, received.data(), length);
         }
+        if (got_frame) requests.push_back(received);
         uint32_t n = static_cast<uint32_t>(answer.size());
         uint8_t out[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
         if (got_frame && write(client, out, 4) == 4 &&
             write(client, answer.data(), answer.size()) < 0) {
         }
         close(client);
+        return got_frame;
     }
     int listener_ = -1;
     std::thread thread_;
@@ -243,6 +259,91 @@ TEST_F(CtlExchange, ShortAnswerFrameIsInvalid) {
         run_quernctl(user, {"backend", "remove", "--backend", "b"}, env_with_socket());
     EXPECT_EQ(result.err, "quernhavend API response frame is invalid.\n");
     EXPECT_EQ(result.status, 1);
+}
+
+std::vector<uint8_t> container_list(uint32_t flags) {
+    TestMessage answer;
+    answer.u16(108).u32(0).ref("").u32(1).u32(64);
+    answer.u32(flags).u32(0).u32(0).u32(0).u64(0);
+    answer.ref("0F8E2A4C-AAAA-BBBB-CCCC-DDDDEEEEFFFF").ref("").ref("").ref("").ref("");
+    return answer.finish();
+}
+
+std::vector<uint8_t> command_answer(uint32_t status, const std::string& message) {
+    return TestMessage().u16(100).u32(status).ref("").ref(message).finish();
+}
+
+std::vector<uint8_t> container_reply(uint32_t status, const std::string& message) {
+    return TestMessage().u16(109).u32(status).ref(message).ref("").ref("").finish();
+}
+
+const char* const container_id = "0f8e2a4c-aaaa-bbbb-cccc-ddddeeeeffff";
+
+TEST_F(CtlExchange, RuntimeFieldsNeedARuntimeThatQuernHavenOwns) {
+    AnswerServer server;
+    ASSERT_TRUE(server.start(socket_path, user, container_list(0)));
+    RunResult result =
+        run_quernctl(user, {"container", "upsert", "--container", container_id, "--cpus", "2"},
+                     env_with_socket());
+    EXPECT_EQ(result.err, "Build context, CPU, memory, mount, port, and environment options are "
+                          "only for a container that Quern Haven runs. Use "
+                          "--quernhaven-owns-runtime true to have Quern Haven build and run "
+                          "it.\n");
+    EXPECT_EQ(result.status, 1);
+    // Only the check went out: a list of every container.
+    EXPECT_EQ(server.requests,
+              std::vector<std::vector<uint8_t>>{TestMessage().u16(33).ref("").finish()});
+}
+
+TEST_F(CtlExchange, OwnedContainerIsRegisteredThenConfigured) {
+    AnswerServer server;
+    ASSERT_TRUE(server.start_sequence(socket_path, user,
+                                      {container_list(1), command_answer(0, ""),
+                                       container_reply(1, "The engine is not running.")}));
+    RunResult result = run_quernctl(user,
+                                    {"container", "upsert", "--container", container_id,
+                                     "--memory-mb", "512", "--publish", "8080:80", "--env", "A=b"},
+                                    env_with_socket());
+    EXPECT_EQ(result.err, "The container was registered, but its mounts, ports, and environment "
+                          "were not changed: The engine is not running.\n");
+    EXPECT_EQ(result.status, 1);
+    ASSERT_EQ(server.requests.size(), 3u);
+    EXPECT_EQ(server.requests[1][0], 31);
+    ApiContainerRequest configure;
+    std::string error;
+    ASSERT_TRUE(api_container_request_decode(server.requests[2].data(), server.requests[2].size(),
+                                             configure, error))
+        << error;
+    EXPECT_EQ(configure.operation, 30); // configure
+    EXPECT_EQ(configure.container_id, container_id);
+    ValuePtr arguments(qrwv_decode(reinterpret_cast<const uint8_t*>(configure.arguments.data()),
+                                   configure.arguments.size()));
+    ASSERT_TRUE(arguments);
+    EXPECT_EQ(value_object_get(arguments.get(), "mounts"), nullptr); // only the lists given
+    ValueNode* ports = value_object_get(arguments.get(), "publishedPorts");
+    ASSERT_EQ(value_count(ports), 1u);
+    EXPECT_EQ(value_object_get_u32(value_array_at(ports, 0), "hostPort"), 8080u);
+    EXPECT_EQ(value_object_get_u32(value_array_at(ports, 0), "containerPort"), 80u);
+    ValueNode* environment = value_object_get(arguments.get(), "environment");
+    ASSERT_EQ(value_count(environment), 1u);
+    ValueText name(value_object_get_string(value_array_at(environment, 0), "name"));
+    ValueText value(value_object_get_string(value_array_at(environment, 0), "value"));
+    EXPECT_STREQ(name.get(), "A");
+    EXPECT_STREQ(value.get(), "b");
+}
+
+TEST_F(CtlExchange, OnlyListOptionsSendOnlyTheConfigureRequest) {
+    AnswerServer server;
+    ASSERT_TRUE(
+        server.start_sequence(socket_path, user, {container_list(1), container_reply(0, "")}));
+    RunResult result =
+        run_quernctl(user, {"container", "upsert", "--container", container_id, "--clear-mounts"},
+                     env_with_socket());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(server.requests.size(), 2u);
+    EXPECT_EQ(server.requests[0][0], 33);
+    EXPECT_EQ(server.requests[1][0], 35);
 }
 
 } // namespace
