@@ -7,7 +7,9 @@
 #include "tests/support/test_user_posix.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -344,6 +346,59 @@ TEST_F(CtlExchange, OnlyListOptionsSendOnlyTheConfigureRequest) {
     ASSERT_EQ(server.requests.size(), 2u);
     EXPECT_EQ(server.requests[0][0], 33);
     EXPECT_EQ(server.requests[1][0], 35);
+}
+
+// Runs quernctl with standard error on a terminal; gives what the terminal showed.
+std::string run_on_terminal(const TestUser& user, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& env) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "<no pty>";
+    std::string slave_name = ptsname(master);
+    std::string program = quernctl_path();
+    pid_t child = fork();
+    if (child == 0) {
+        int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+        if (slave < 0) _exit(126);
+        dup2(slave, 2);
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (!test_user_drop(user)) _exit(126);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string text;
+    char chunk[4096];
+    int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    ssize_t n;
+    while ((n = read(master, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(master);
+    return text;
+}
+
+TEST_F(CtlExchange, DeprecationNotesGoOnlyToATerminal) {
+    std::vector<std::string> env = test_home_environment(user, home);
+    std::string failure = "Failed to connect to quernhavend API socket " + home.runtime +
+                          "/quernhavend-api: No such file or directory";
+    // The terminal turns line feeds into CR LF.
+    EXPECT_EQ(run_on_terminal(user, {"app", "list", "--icons"}, env),
+              "note: 'quernctl app' is deprecated; use 'quernctl endpoint list'.\r\n"
+              "warning: --icons is deprecated and has no effect; app list already includes "
+              "icon_path.\r\n" +
+                  failure + "\r\n");
+    EXPECT_EQ(run_on_terminal(user, {"endpoint", "list"}, env), failure + "\r\n");
+    RunResult piped = run_quernctl(user, {"app", "list", "--icons"}, env);
+    EXPECT_EQ(piped.err, failure + "\n");
+    EXPECT_EQ(piped.status, 1);
 }
 
 } // namespace
