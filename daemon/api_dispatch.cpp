@@ -5,6 +5,10 @@
 #include "daemon/api_command_args.h"
 #include "daemon/api_worker.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/file_opener_query.h"
+#include "daemon/registry_commands.h"
+#include "daemon/registry_lists.h"
+#include "daemon/registry_resources.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -92,34 +96,9 @@ void dispatch_command(const ApiClient& client, const uint8_t* m, uint64_t n) {
         send_failure(client.fd, "Invalid command request.\n");
         return;
     }
-    // The registry command executor runs `args` here and answers with its exit status, its
-    // standard output and its standard error.
-    send_failure(client.fd, kUnsupported);
-}
-
-void dispatch_resource(const ApiClient& client, const uint8_t* m, uint64_t n) {
-    ApiResourceRequest request;
-    std::string error;
-    if (!api_resource_decode(m, n, request, error) || request.key.empty()) {
-        send_failure(client.fd, "Invalid resource request.\n");
-        return;
-    }
-    // The registry resource get, set and remove answer here (answer 100).
-    send_failure(client.fd, kUnsupported);
-}
-
-void dispatch_file_openers(const ApiClient& client, const uint8_t* m, uint64_t n) {
-    ApiOpenerQueryRequest request;
-    std::string error;
-    ApiFileOpenersAnswer answer{1, "Invalid file openers request.", {}};
-    if (api_opener_query_decode(m, n, request, error)) {
-        // The file-opener query of the content types and openers runs here and fills the
-        // records; until then the query fails as unsupported.
-        answer.message = "Unsupported API message.";
-    }
-    ByteBuffer buffer;
-    if (api_file_openers_answer_encode(buffer, answer))
-        api_message_send(client.fd, buffer.data, buffer.length);
+    std::string output, error;
+    int status = registry_command_run(args, output, error);
+    api_command_answer_send_text(client.fd, status == 0 ? 0 : 1, output, error);
 }
 
 bool dispatch_body_channel(ApiClient& client, const ApiUiRequest& request) {
@@ -199,18 +178,16 @@ bool api_dispatch(ApiClient& client, const uint8_t* frame, uint64_t frame_length
     if (type >= API_CONTAINER_REGISTRATION && type <= API_CONTAINER_SNAPSHOT)
         return dispatch_container(client, type, m, n);
     if (is_list_request(type)) {
-        // The registry list requests answer here from the user registry.
-        api_list_empty_send(client.fd, api_request_answer_type(type), 1,
-                            "Unsupported API message.");
+        registry_list_request(client.fd, m, n);
     } else if (is_command_request(type)) {
         dispatch_command(client, m, n);
     } else if (type == API_BUNDLED_APP_REQUEST) {
         // The bundled-app install and removal request answers here.
         send_failure(client.fd, kUnsupported);
     } else if (type >= API_RESOURCE_GET && type <= API_RESOURCE_REMOVE) {
-        dispatch_resource(client, m, n);
+        registry_resource_request(client.fd, m, n);
     } else if (type == API_OPENER_QUERY) {
-        dispatch_file_openers(client, m, n);
+        file_opener_request(client.fd, m, n);
     } else if (type == API_UI_REQUEST) {
         return dispatch_ui(client, m, n);
     } else {

@@ -5,6 +5,7 @@
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/quernssh_endpoints.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -184,9 +185,7 @@ bool api_reactor_run(int listen_fd) {
         if (settings.stop.load()) return true;
         // Waiting change long-polls are re-checked against their stamps here and answered
         // once something changed or their deadline passed (the web overview routes).
-        if (settings.endpoints_changed.exchange(false)) {
-            // The endpoint names for QuernSSH are republished here.
-        }
+        if (settings.endpoints_changed.exchange(false)) sshpub_endpoints_publish_host();
         api_discovery_tick(clients);
         collect_finished(clients);
         api_discovery_tick(clients);

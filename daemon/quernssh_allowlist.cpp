@@ -1,5 +1,6 @@
 #include "daemon/quernssh_allowlist.h"
 
+#include "common/allowlist_line.h"
 #include "common/daemon_paths.h"
 #include "common/file_util.h"
 #include "common/sys_calls.h"
@@ -177,6 +178,13 @@ std::string sshpub_allowlist_line(const std::string& socket_path, AllowlistScope
     return line;
 }
 
+// The line written for a socket must read back, through the allowlist syntax, as that socket.
+static bool line_names_socket(const std::string& line, const std::string& socket_path) {
+    AllowlistPlaceholders values{sshpub_runtime_dir(), std::to_string(sys_calls.getuid())};
+    std::string entry;
+    return allowlist_line_entry(line, values, entry) && entry == socket_path;
+}
+
 bool sshpub_outside_runtime_dir(const std::string& socket_path) {
     std::string rest;
     return !inside(socket_path, trim_trailing_slashes(sshpub_runtime_dir()), rest);
@@ -220,7 +228,7 @@ bool sshpub_allowlist_add(const std::string& socket_path, AllowlistScope scope,
     if (socket_path.empty()) return true;
     std::string path = sshpub_allowlist_path(scope);
     std::string line = sshpub_allowlist_line(socket_path, scope);
-    if (line.empty()) {
+    if (line.empty() || !line_names_socket(line, socket_path)) {
         message = socket_path + " cannot be named in an allowlist line";
         return false;
     }

@@ -1,0 +1,146 @@
+#include "daemon/quernssh_endpoints.h"
+
+#include "common/daemon_paths.h"
+#include "common/endpoint_names.h"
+#include "common/file_util.h"
+#include "common/registry_store.h"
+#include "common/sys_calls.h"
+#include "daemon/daemon_settings.h"
+#include "daemon/quernssh_allowlist.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string resolved_folder(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!::realpath(folder_of(path).c_str(), resolved)) return {};
+    return resolved;
+}
+
+// Only the default registry is published: "<state folder>/registry.qrwa", as the same text or
+// as the same file name in a folder that resolves to the same place.
+bool is_default_registry(const std::string& registry) {
+    char state[PATH_TEXT_SIZE];
+    path_state_dir(state, sizeof state);
+    std::string expected = std::string(state) + "/registry.qrwa";
+    if (registry == expected) return true;
+    if (registry.substr(registry.rfind('/') + 1) != "registry.qrwa") return false;
+    std::string a = resolved_folder(registry), b = resolved_folder(expected);
+    return !a.empty() && a == b;
+}
+
+// A backend with a systemd unit, a property list or a service file is published only while its
+// service runs. The unit-state watcher and the internal service manager report that; until a
+// status is known the endpoint is not published.
+bool backend_may_publish(RegistryModel& model, const FrontendRow& frontend) {
+    BackendRow* backend = registry_backend_find(&model, frontend.service_id.c_str());
+    if (!backend) return true;
+    bool managed = !backend->unit_name.empty() || !backend->unit_path.empty();
+    return !managed;
+}
+
+std::string endpoints_text(RegistryModel& model) {
+    std::string text;
+    endpoint_names_begin(text);
+    for (const FrontendRow& frontend : model.frontends) {
+        if (!backend_may_publish(model, frontend)) continue;
+        // User-given names from the home layout record replace the registered ones here.
+        const std::string& name = frontend.display_name;
+        if (!frontend.socket_path.empty())
+            endpoint_names_add_unix(text, frontend.socket_path, "", name);
+        else if (frontend.port > 0)
+            endpoint_names_add_tcp_endpoint(text, frontend.host, frontend.port, "", name);
+    }
+    return text;
+}
+
+bool file_holds(const std::string& path, const std::string& text) {
+    ByteBuffer current;
+    if (!file_read_all_no_links(path.c_str(), endpoint_names_max, current)) return false;
+    return current.length == text.size() &&
+           std::memcmp(current.c_str(), text.data(), text.size()) == 0;
+}
+
+bool write_names(const std::string& folder, const std::string& text, bool system,
+                 std::string& error) {
+    std::string pattern = folder + "/.quernhaven-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    bool ok = sys_calls.fchmod(fd, system ? 0644 : 0600) == 0;
+    while (ok && done < text.size()) {
+        ssize_t n = sys_calls.write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = sys_calls.close(fd) == 0 && ok;
+    ok = ok && sys_calls.rename(name.data(), (folder + "/quernhaven").c_str()) == 0;
+    if (!ok) {
+        error = std::strerror(errno);
+        sys_calls.unlink(name.data());
+    }
+    return ok;
+}
+
+} // namespace
+
+std::string sshpub_endpoints_dir() {
+    AllowlistScope scope = user_is_root() ? AllowlistScope::System : AllowlistScope::User;
+    return folder_of(sshpub_allowlist_path(scope)) + "/endpoints.d";
+}
+
+void sshpub_endpoints_publish_host() {
+    if (!is_default_registry(daemon_settings().user_registry)) return;
+    RegistryModel model;
+    std::string error;
+    if (!registry_open_user(model, error)) return;
+    std::string text = endpoints_text(model);
+    registry_clear(model);
+    if (!endpoint_names_fits(text)) return;
+    bool system = user_is_root();
+    std::string folder = sshpub_endpoints_dir();
+    path_mkdir_all(folder.c_str());
+    if (system && ::chmod(folder.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "Could not make system endpoint names readable: %s\n",
+                     std::strerror(errno));
+    }
+    if (file_holds(folder + "/quernhaven", text)) return;
+    if (!write_names(folder, text, system, error))
+        std::fprintf(stderr, "Could not publish QuernSSH endpoint names: %s\n", error.c_str());
+}
+
+void app_notify_changed() {
+    sshpub_endpoints_publish_host();
+    api_bump_generation();
+}
+
+void layout_key_host_endpoint(std::string& out, const std::string& scope,
+                              const std::string& backend, const std::string& frontend) {
+    out.clear();
+    for (std::string_view part : {std::string_view("host"), std::string_view(scope),
+                                  std::string_view(backend), std::string_view(frontend)}) {
+        out.append(std::to_string(part.size())).append(":").append(part);
+    }
+}

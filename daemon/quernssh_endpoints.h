@@ -1,0 +1,19 @@
+// Publishing the host's endpoints for QuernSSH: the endpoint-names file "quernhaven" in the
+// "endpoints.d" folder beside the allowlist, rewritten after every change, and the change
+// notification that goes with it.
+#pragma once
+
+#include <string>
+
+// Rewrites the host's endpoint-names file from the default user registry (another registry,
+// given by --database, is never published). Problems go to standard error; the old file stays.
+void sshpub_endpoints_publish_host();
+// sshpub_endpoints_publish_host, then a bump of the change generation for waiting long-polls.
+void app_notify_changed();
+// The layout key of a host endpoint's user-given name: the parts "host", the scope word, the
+// backend and the frontend, each as its decimal byte length, ":" and the text.
+void layout_key_host_endpoint(std::string& out, const std::string& scope,
+                              const std::string& backend, const std::string& frontend);
+// The endpoint-names folder of this daemon's scope (for the system scope
+// /etc/quernssh/endpoints.d).
+std::string sshpub_endpoints_dir();
