@@ -1,0 +1,277 @@
+// The registry API of the real quernhavend, run as the unprivileged test user: commands, lists,
+// the file-opener query, resources, the QuernSSH allowlist and the endpoint-names file.
+#include "common/allowlist_entry.h"
+#include "common/api_messages.h"
+#include "tests/daemon/daemon_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::vector<std::string> kNoSystemRegistry = {"--system-database", ""};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <typename Request, typename Encode> Bytes encoded(Encode encode, const Request& request) {
+    ByteBuffer b;
+    EXPECT_TRUE(encode(b, request));
+    return Bytes(b.data, b.data + b.length);
+}
+
+struct Daemon {
+    DaemonProcess process;
+    std::string socket;
+
+    ::testing::AssertionResult start(const TestUser& user, const TestHome& home) {
+        socket = home.runtime + "/quernhavend-api";
+        if (!daemon_start(process, user, home, kNoSystemRegistry))
+            return ::testing::AssertionFailure() << "fork failed";
+        if (!wait_for_socket(socket))
+            return ::testing::AssertionFailure() << "no socket; log:\n" << process.log();
+        return ::testing::AssertionSuccess();
+    }
+    Bytes ask(const Bytes& request) {
+        Bytes answer;
+        EXPECT_EQ(exchange(socket, request, answer), Reply::answer);
+        return answer;
+    }
+    // Answer 100 as "<status>:<message>".
+    std::string command(const Bytes& request) {
+        Bytes answer = ask(request);
+        ApiCommandAnswer decoded;
+        std::string error;
+        if (!api_command_answer_decode(answer.data(), answer.size(), decoded, error)) return error;
+        return std::to_string(decoded.status) + ":" + decoded.message;
+    }
+    std::string resource(const std::string& key) {
+        Bytes answer = ask(encoded(api_resource_get_encode, ApiResourceRequest{key, ""}));
+        ApiCommandAnswer decoded;
+        std::string error;
+        EXPECT_TRUE(api_command_answer_decode(answer.data(), answer.size(), decoded, error));
+        EXPECT_EQ(decoded.status, 0u) << decoded.message;
+        return decoded.output;
+    }
+};
+
+template <typename Answer, typename Decode> Answer decoded(const Bytes& bytes, Decode decode) {
+    Answer answer;
+    std::string error;
+    EXPECT_TRUE(decode(bytes.data(), bytes.size(), answer, error)) << error;
+    return answer;
+}
+
+Bytes backend_upsert(const std::string& id, const std::string& name) {
+    return encoded(api_backend_upsert_encode, ApiBackendUpsertRequest{0, id, name, ""});
+}
+Bytes socket_endpoint(const std::string& backend, const std::string& id, const std::string& path) {
+    ApiEndpointUpsertRequest r;
+    r.kind = 2;
+    r.backend_id = backend;
+    r.frontend_id = id;
+    r.socket_path = path;
+    return encoded(api_endpoint_upsert_encode, r);
+}
+Bytes tcp_endpoint(const std::string& backend, const std::string& id, uint16_t port) {
+    ApiEndpointUpsertRequest r;
+    r.kind = 1;
+    r.port = port;
+    r.backend_id = backend;
+    r.frontend_id = id;
+    r.display_name = "Web";
+    r.host = "127.0.0.1";
+    return encoded(api_endpoint_upsert_encode, r);
+}
+
+// A file or folder in the test home that the daemon's user owns.
+void give(const TestUser& user, const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), user.uid, user.gid) == 0 || geteuid() != 0, true) << path;
+}
+
+} // namespace
+
+TEST(RegistryApiBlackBox, RegistrationsListsOpenersAndTheAllowlistFromStartToRemoval) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    std::string allow_dir = home.config + "/quernssh";
+    fs::create_directories(allow_dir);
+    std::ofstream(allow_dir + "/http-unix.allow") << "/srv/by-hand.sock\n";
+    give(user, allow_dir);
+    give(user, allow_dir + "/http-unix.allow");
+    std::string note = home.home + "/my notes.note";
+    std::ofstream(note) << "hello\n";
+    give(user, note);
+    Daemon d;
+    ASSERT_TRUE(d.start(user, home));
+
+    std::string socket = home.runtime + "/app.sock";
+    ASSERT_EQ(d.command(backend_upsert("org.example.App", "Example")), "0:");
+    ASSERT_EQ(d.command(socket_endpoint("org.example.App", "", socket)), "0:");
+    ASSERT_EQ(d.command(tcp_endpoint("org.example.App", "org.example.App:web", 8080)), "0:");
+    ASSERT_EQ(d.command(encoded(api_log_add_encode,
+                                ApiLogRequest{"org.example.App", "/var/log/example.log"})),
+              "0:");
+    ApiContentTypeAddRequest type{"org.example.App", "Org.Example.Note", "Note",
+                                  {"public.text"},   {"note"},           {"text/x-note"}};
+    ASSERT_EQ(d.command(encoded(api_content_type_add_encode, type)), "0:");
+    ApiOpenerUpsertRequest opener{3, 1, "org.example.App", "", "org.example.note", ""};
+    ASSERT_EQ(d.command(encoded(api_opener_upsert_encode, opener)), "0:");
+
+    auto backends =
+        decoded<ApiBackendListAnswer>(d.ask(encoded(api_backend_list_encode, ApiFilterRequest{""})),
+                                      api_backend_list_answer_decode);
+    ASSERT_EQ(backends.records.size(), 1u);
+    EXPECT_EQ(backends.records[0].display_name, "Example");
+    auto endpoints = decoded<ApiEndpointListAnswer>(
+        d.ask(encoded(api_endpoint_list_encode, ApiFilterRequest{"org.example.App"})),
+        api_endpoint_list_answer_decode);
+    ASSERT_EQ(endpoints.records.size(), 2u);
+    EXPECT_EQ(endpoints.records[0].frontend_id, "org.example.App:main");
+    EXPECT_EQ(endpoints.records[0].display_name, "Example") << "the backend's name";
+    EXPECT_EQ(endpoints.records[0].kind, 2);
+    EXPECT_EQ(endpoints.records[0].socket_path, socket);
+    EXPECT_EQ(endpoints.records[1].url, "http://127.0.0.1:8080/");
+    auto logs = decoded<ApiLogListAnswer>(d.ask(encoded(api_log_list_encode, ApiFilterRequest{""})),
+                                          api_log_list_answer_decode);
+    ASSERT_EQ(logs.records.size(), 1u);
+    EXPECT_EQ(logs.records[0].path, "/var/log/example.log");
+    auto types = decoded<ApiContentTypeListAnswer>(
+        d.ask(encoded(api_content_type_list_encode, ApiContentTypeRequest{"", ""})),
+        api_content_type_list_answer_decode);
+    ASSERT_EQ(types.records.size(), 18u) << "17 built-in types, then the registered one";
+    EXPECT_EQ(types.records[0].identifier, "public.data");
+    EXPECT_EQ(types.records[0].backend_id, "");
+    EXPECT_EQ(types.records[17].identifier, "org.example.note");
+    EXPECT_EQ(types.records[17].extensions, (std::vector<std::string>{"note"}));
+    auto only_png = decoded<ApiContentTypeListAnswer>(
+        d.ask(encoded(api_content_type_list_encode, ApiContentTypeRequest{"", "Public.PNG"})),
+        api_content_type_list_answer_decode);
+    ASSERT_EQ(only_png.records.size(), 1u);
+    EXPECT_EQ(only_png.records[0].display_name, "PNG");
+    auto openers = decoded<ApiOpenerListAnswer>(
+        d.ask(encoded(api_opener_list_encode, ApiOpenerRequest{"org.example.App", "", ""})),
+        api_opener_list_answer_decode);
+    ASSERT_EQ(openers.records.size(), 1u);
+    EXPECT_EQ(openers.records[0].rank, 3);
+    EXPECT_EQ(openers.records[0].capabilities, 1u);
+
+    auto query = decoded<ApiFileOpenersAnswer>(
+        d.ask(encoded(api_opener_query_encode, ApiOpenerQueryRequest{note, "", ""})),
+        api_file_openers_answer_decode);
+    ASSERT_EQ(query.failed, 0u) << query.message;
+    ASSERT_EQ(query.records.size(), 1u);
+    EXPECT_EQ(query.records[0].service_id, "org.example.App");
+    EXPECT_EQ(query.records[0].socket_path, socket);
+    std::string encoded_home;
+    for (char c : home.home)
+        encoded_home += c == '/' ? "%2F" : std::string(1, c);
+    EXPECT_EQ(query.records[0].url, socket + "/?file=" + encoded_home + "%2Fmy%20notes.note");
+
+    std::string allowlist = read_file(allow_dir + "/http-unix.allow");
+    EXPECT_EQ(allowlist, "/srv/by-hand.sock\n%t/app.sock\n");
+    std::string record = d.resource(allowlist_entries_key);
+    ByteBuffer expected;
+    ASSERT_TRUE(allowlist_entry_encode(expected, 'u', socket, "%t/app.sock"));
+    EXPECT_EQ(record, std::string(expected.c_str(), expected.length));
+    EXPECT_EQ(read_file(allow_dir + "/endpoints.d/quernhaven"),
+              "quernssh-endpoints-v2\n"
+              "unix " +
+                  socket +
+                  "\n\nExample\n"
+                  "tcp 127.0.0.1 8080\n\nWeb\ntcp localhost 8080\n\nWeb\ntcp ::1 8080\n\nWeb\n");
+
+    ASSERT_EQ(d.command(encoded(api_backend_remove_encode, ApiIdRequest{"org.example.App"})), "0:");
+    EXPECT_EQ(read_file(allow_dir + "/http-unix.allow"), "/srv/by-hand.sock\n");
+    EXPECT_EQ(d.resource(allowlist_entries_key), "");
+    EXPECT_EQ(read_file(allow_dir + "/endpoints.d/quernhaven"), "quernssh-endpoints-v2\n");
+    auto after = decoded<ApiOpenerListAnswer>(
+        d.ask(encoded(api_opener_list_encode, ApiOpenerRequest{"", "", ""})),
+        api_opener_list_answer_decode);
+    EXPECT_EQ(after.records.size(), 0u);
+}
+
+TEST(RegistryApiBlackBox, BadCommandsGetTheirMessagesAndLeaveTheFileAsItWas) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    Daemon d;
+    ASSERT_TRUE(d.start(user, home));
+    ASSERT_EQ(d.command(backend_upsert("b", "B")), "0:");
+    ASSERT_EQ(d.command(tcp_endpoint("b", "", 8080)), "0:");
+    ASSERT_EQ(d.command(backend_upsert("c", "C")), "0:");
+    ASSERT_EQ(d.command(tcp_endpoint("c", "", 9090)), "0:");
+    std::string registry = home.state + "/quernhaven/registry.qrwa";
+    std::string before = read_file(registry);
+    ASSERT_FALSE(before.empty());
+
+    ApiEndpointUpsertRequest external;
+    external.kind = 1;
+    external.port = 80;
+    external.backend_id = "b";
+    external.external_socket_path = "relative/path";
+    ApiEndpointUpsertRequest no_name;
+    no_name.kind = 1;
+    no_name.port = 81;
+    no_name.backend_id = "b";
+    no_name.frontend_id = "b:x";
+    struct Case {
+        const char* what;
+        Bytes request;
+        const char* answer;
+    } cases[] = {
+        {"portable service",
+         encoded(api_backend_upsert_encode,
+                 ApiBackendUpsertRequest{API_BACKEND_SERVICE_FILE, "b", "", "/tmp/b.quernservice"}),
+         "1:Portable services require the internal service manager.\n"},
+        {"empty backend", backend_upsert("", "X"), "1:Missing backend identifier.\n"},
+        {"unknown backend", tcp_endpoint("nobody", "", 80),
+         "1:Backend not registered. Run quernctl backend upsert first.\n"},
+        {"line feed in socket", socket_endpoint("b", "b:s", home.runtime + "/a.sock\n/tmp/x"),
+         "1:Invalid socket path.\n"},
+        {"bad external path", encoded(api_endpoint_upsert_encode, external),
+         "1:Invalid external socket path.\n"},
+        {"content type",
+         encoded(api_content_type_add_encode, ApiContentTypeAddRequest{"b", "png", "", {}, {}, {}}),
+         "1:Invalid content type.\n"},
+        {"no frontend",
+         encoded(api_opener_upsert_encode,
+                 ApiOpenerUpsertRequest{0, 3, "b", "b:none", "public.png", ""}),
+         "1:Frontend not registered.\n"},
+        {"other backend",
+         encoded(api_opener_upsert_encode,
+                 ApiOpenerUpsertRequest{0, 3, "b", "c:main", "public.png", ""}),
+         "1:Frontend does not belong to backend.\n"},
+        {"log path", encoded(api_log_add_encode, ApiLogRequest{"b", ""}), "1:Missing log path.\n"},
+        {"remove unknown", encoded(api_backend_remove_encode, ApiIdRequest{"nobody"}),
+         "1:Backend not registered.\n"},
+        {"empty key", encoded(api_resource_set_encode, ApiResourceRequest{"", "x"}),
+         "1:Invalid resource request.\n"},
+        {"too large",
+         encoded(api_resource_set_encode, ApiResourceRequest{"big", std::string(9u << 20, 'x')}),
+         "1:Registry exceeds the 8 MiB size limit.\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(d.command(c.request), c.answer) << c.what;
+    auto bad_filter = decoded<ApiContentTypeListAnswer>(
+        d.ask(encoded(api_content_type_list_encode, ApiContentTypeRequest{"", "png"})),
+        api_content_type_list_answer_decode);
+    EXPECT_EQ(bad_filter.status, 1u);
+    EXPECT_EQ(bad_filter.message, "Invalid content type.");
+    EXPECT_EQ(read_file(registry), before) << "no failed command rewrote the registry";
+    EXPECT_EQ(d.resource("big"), "");
+    EXPECT_TRUE(d.process.running()) << d.process.log();
+}
