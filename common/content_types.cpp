@@ -1,5 +1,6 @@
 #include "common/content_types.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -274,4 +275,86 @@ TEST(RegistryApiBlackBox, BadCommandsGetTheirMessagesAndLeaveTheFileAsItWas) {
     EXPECT_EQ(read_file(registry), before) << "no failed command rewrote the registry";
     EXPECT_EQ(d.resource("big"), "");
     EXPECT_TRUE(d.process.running()) << d.process.log();
+}
+
+namespace {
+
+// In a private mount namespace with tmpfs over /etc, /run and /var/lib: the daemon as root,
+// writing the system names file and the system and root's user allowlists. Returns what went
+// wrong, or "".
+std::string root_scope_checks() {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+        return "no private mount namespace";
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char* name : {"passwd", "group", "nsswitch.conf", "ld.so.cache", "hosts"})
+        kept.emplace_back(std::string("/etc/") + name, read_file(std::string("/etc/") + name));
+    for (const char* folder : {"/etc", "/run", "/var/lib"}) {
+        if (mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0)
+            return std::string("cannot mount tmpfs on ") + folder;
+    }
+    for (auto& [path, text] : kept)
+        std::ofstream(path, std::ios::binary) << text;
+    fs::create_directories("/run/user/0");
+    fs::create_directories("/run/roothome");
+    TestUser root{0, 0, "root"};
+    TestHome home;
+    home.root = home.home = "/run/roothome";
+    home.runtime = "/run/user/0";
+    home.state = "/run/roothome/state";
+    home.cache = "/run/roothome/cache";
+    home.config = "/run/roothome/config";
+    Daemon d;
+    d.socket = "/run/quernhavend-api";
+    if (!daemon_start(d.process, root, home, kNoSystemRegistry) || !wait_for_socket(d.socket))
+        return "no daemon: " + d.process.log();
+    std::string result;
+    auto expect = [&](const std::string& what, const std::string& got, const std::string& want) {
+        if (got != want) result += what + ": got [" + got + "] want [" + want + "]\n";
+    };
+    expect("backend", d.command(backend_upsert("b", "B")), "0:");
+    expect("tcp", d.command(tcp_endpoint("b", "", 8080)), "0:");
+    expect("system socket", d.command(socket_endpoint("b", "b:sys", "/run/app/x.sock")), "0:");
+    expect("user socket", d.command(socket_endpoint("b", "b:own", "/run/user/0/y.sock")), "0:");
+    expect("names", read_file("/etc/quernssh/endpoints.d/quernhaven"),
+           "quernssh-endpoints-v2\ntcp 127.0.0.1 8080\n\nWeb\ntcp localhost 8080\n\nWeb\n"
+           "tcp ::1 8080\n\nWeb\nunix /run/app/x.sock\n\nB\nunix /run/user/0/y.sock\n\nB\n");
+    struct stat st {};
+    stat("/etc/quernssh/endpoints.d/quernhaven", &st);
+    expect("names mode", std::to_string(st.st_mode & 0777), std::to_string(0644));
+    stat("/etc/quernssh/endpoints.d", &st);
+    expect("folder mode", std::to_string(st.st_mode & 0777), std::to_string(0755));
+    expect("system allowlist", read_file("/etc/quernssh/http-unix.allow"), "%T/app/x.sock\n");
+    expect("root's allowlist", read_file("/run/roothome/config/quernssh/http-unix.allow"),
+           "%t/y.sock\n");
+    expect("remove", d.command(encoded(api_backend_remove_encode, ApiIdRequest{"b"})), "0:");
+    expect("system allowlist after", read_file("/etc/quernssh/http-unix.allow"), "");
+    kill(d.process.pid, SIGTERM);
+    d.process.wait_exit(10000);
+    return result;
+}
+
+} // namespace
+
+TEST(RegistryApiBlackBox, RootScopeFilesInAPrivateMountNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        std::string result = root_scope_checks();
+        if (write(report[1], result.data(), result.size()) < 0) _exit(2);
+        _exit(result.empty() ? 0 : 1);
+    }
+    close(report[1]);
+    std::string result;
+    char chunk[4096];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;)
+        result.append(chunk, size_t(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << result;
+    EXPECT_EQ(result, "");
 }
