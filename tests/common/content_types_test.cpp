@@ -34,7 +34,8 @@ class ContentTypeFiles : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(folder); }
     std::string file(const std::string& name, const std::string& bytes) {
-        std::string path = (folder / name).string();
+        // Paths are joined with "/" on both platforms, as the hosts build them.
+        std::string path = (folder / name).generic_string();
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
@@ -70,7 +71,7 @@ TEST_F(ContentTypeFiles, TypesFromExtensionNameAndBytes) {
     EXPECT_EQ(types_of(model, file("run", "#!/usr/bin/env Python3\n")),
               (V{"public.python-script", "public.text", "public.data"}));
     EXPECT_EQ(types_of(model, file("empty", "")), (V{"public.text", "public.data"}));
-    EXPECT_EQ(types_of(model, (folder / "missing.json").string()),
+    EXPECT_EQ(types_of(model, (folder / "missing.json").generic_string()),
               (V{"public.json", "public.text", "public.data"}));
 }
 
