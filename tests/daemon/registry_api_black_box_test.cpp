@@ -2,6 +2,8 @@
 // the file-opener query, resources, the QuernSSH allowlist and the endpoint-names file.
 #include "common/allowlist_entry.h"
 #include "common/api_messages.h"
+#include "common/registry_frontend.h"
+#include "common/registry_store.h"
 #include "tests/daemon/daemon_test_support.h"
 
 #include <gtest/gtest.h>
@@ -357,4 +359,46 @@ TEST(RegistryApiBlackBox, RootScopeFilesInAPrivateMountNamespace) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << result;
     EXPECT_EQ(result, "");
+}
+
+TEST(RegistryApiBlackBox, SystemRegistryOpenersFollowTheUsersOwn) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    std::string system_dir = home.root + "/system";
+    fs::create_directories(system_dir);
+    fs::permissions(home.root, fs::perms(0755));
+    std::string system_registry = system_dir + "/registry.qrwa";
+    {
+        RegistryModel model;
+        std::string error;
+        ASSERT_TRUE(registry_load(model, system_registry.c_str(), true, error)) << error;
+        ASSERT_TRUE(registry_backend_upsert(model, "sys", "System", "", "", false));
+        ASSERT_TRUE(registry_frontend_upsert(model, "sys:main", "sys", "System Viewer", 1, 1, 0,
+                                             "127.0.0.1", 7000, "/", "", "", false));
+        ASSERT_TRUE(registry_opener_upsert(model, "public.text", "sys:main", "/v?f={file}", 0, 1));
+        ASSERT_TRUE(registry_close(model, true, error)) << error;
+    }
+    give(user, home.root);
+    Daemon d;
+    d.socket = home.runtime + "/quernhavend-api";
+    ASSERT_TRUE(daemon_start(d.process, user, home, {"--system-database", system_registry}));
+    ASSERT_TRUE(wait_for_socket(d.socket)) << d.process.log();
+    ASSERT_EQ(d.command(backend_upsert("b", "B")), "0:");
+    ASSERT_EQ(d.command(tcp_endpoint("b", "", 8080)), "0:");
+    ASSERT_EQ(d.command(encoded(api_opener_upsert_encode,
+                                ApiOpenerUpsertRequest{0, 3, "b", "", "public.data", ""})),
+              "0:");
+    auto query = decoded<ApiFileOpenersAnswer>(
+        d.ask(encoded(api_opener_query_encode, ApiOpenerQueryRequest{"/no/such/a.txt", "", ""})),
+        api_file_openers_answer_decode);
+    ASSERT_EQ(query.failed, 0u) << query.message;
+    ASSERT_EQ(query.records.size(), 2u);
+    EXPECT_EQ(query.records[0].url, "http://127.0.0.1:8080/?file=%2Fno%2Fsuch%2Fa.txt");
+    EXPECT_EQ(query.records[1].service_id, "sys");
+    EXPECT_EQ(query.records[1].url, "http://127.0.0.1:7000/v?f=%2Fno%2Fsuch%2Fa.txt");
+    EXPECT_EQ(query.records[1].capabilities, 1u);
+    auto missing = decoded<ApiFileOpenersAnswer>(
+        d.ask(encoded(api_opener_query_encode, ApiOpenerQueryRequest{"", "", ""})),
+        api_file_openers_answer_decode);
+    EXPECT_EQ(missing.failed, 1u);
+    EXPECT_EQ(missing.message, "Missing file opener query.");
 }
