@@ -1,5 +1,7 @@
 // Turning a finished worker's result into the answer its client waits for.
 #include "common/api_messages.h"
+#include "common/qrwv.h"
+#include "common/value_tree.h"
 #include "daemon/api_answer.h"
 #include "daemon/api_worker.h"
 
