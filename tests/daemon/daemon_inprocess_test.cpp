@@ -31,9 +31,12 @@ uint8_t* copy_out(const ByteBuffer& buffer, uint64_t* length) {
 }
 
 // What the fake engine reports as the container environment.
+bool broken_snapshot = false; // set in the child: the engine reports an error instead
+
 std::string snapshot_document() {
     ValueNode* root = value_new_object();
     value_object_set(root, "workspaces", value_new_array());
+    if (broken_snapshot) value_object_set_int(root, "error", 1);
     ByteBuffer encoded;
     qrwv_encode(root, encoded);
     value_free(root);
@@ -80,13 +83,14 @@ uint8_t* fake_engine(const uint8_t* message, uint64_t length, uint64_t* reply_le
 // Runs daemon_run in a child as the test user, with the fake engine.
 bool start_in_process(DaemonProcess& process, const TestUser& user, const TestHome& home,
                       std::vector<std::string> args, const ApiReactorTiming& timing = {},
-                      bool activated = false) {
+                      bool activated = false, bool broken = false) {
     std::string socket = home.runtime + "/quernhavend-api";
     args.insert(args.begin(), "quernhavend");
     args.push_back("--system-database");
     args.push_back("");
     return daemon_spawn(process, user, home, test_home_environment(user, home), [=]() mutable {
         api_reactor_timing = timing;
+        broken_snapshot = broken;
         if (activated) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
@@ -265,4 +269,17 @@ TEST_F(InProcess, AClientThatDoesNotReadItsAnswerDoesNotStallTheLoop) {
         received += static_cast<uint64_t>(n);
     EXPECT_LT(received, 8u << 20);
     close(stuck);
+}
+
+TEST_F(InProcess, ASnapshotWithAnErrorIsAFailedDiscovery) {
+    ASSERT_TRUE(start_in_process(daemon, user, home, {}, {}, false, true));
+    ASSERT_TRUE(wait_for_socket(socket));
+    Bytes answer;
+    ASSERT_EQ(exchange(socket, hex_bytes("2400"), answer), Reply::answer);
+    ApiContainerAnswer decoded;
+    std::string error;
+    ASSERT_TRUE(api_container_answer_decode(answer.data(), answer.size(), decoded, error));
+    EXPECT_EQ(decoded.status, 1u);
+    EXPECT_EQ(decoded.message, "Container discovery failed. Retrying…");
+    EXPECT_TRUE(decoded.snapshot.empty());
 }
