@@ -493,3 +493,53 @@ TEST(FileOpenersAnswer, RecordsAreRelocatedBehindThemselves) {
     EXPECT_FALSE(
         api_file_openers_answer_build(answer, records.data(), 87, nullptr, 0, 2, false, nullptr));
 }
+
+namespace {
+uint64_t stamp_backends = 1, stamp_log = 1, stamp_home = 1;
+std::vector<std::string> answered;
+const ApiLongPollHooks test_hooks = {
+    [] { return stamp_backends; },
+    [](const char*) { return stamp_log; },
+    [](const char*, int32_t) { return stamp_log + 100; },
+    [] { return stamp_home; },
+    [](ApiClient& client, bool timed_out, bool backends, bool log, bool home, uint64_t, uint64_t,
+       uint64_t) {
+        answered.push_back(client.service_id + ":" + std::to_string(timed_out) +
+                           std::to_string(backends) + std::to_string(log) + std::to_string(home));
+    },
+};
+ApiClient waiting(const std::string& name, int64_t deadline) {
+    ApiClient client;
+    client.longpoll_waiting = true;
+    client.longpoll_deadline = deadline;
+    client.backends_stamp = 1;
+    client.home_view_stamp = 1;
+    client.service_id = name;
+    client.log_stamp = 101; // the service's log at its index
+    return client;
+}
+} // namespace
+
+TEST(LongPoll, WaitersAreAnsweredWhenTheirStampsChangeOrTheyTimeOut) {
+    api_longpoll_hooks = &test_hooks;
+    std::vector<ApiClient> clients;
+    int64_t later = api_now_ms() + 60000;
+    clients.push_back(waiting("quiet", later));
+    clients.push_back(waiting("late", api_now_ms() - 1));
+    ApiClient home = waiting("home", later);
+    home.watch_home_view = true;
+    clients.push_back(std::move(home));
+    ApiClient reading;
+    clients.push_back(std::move(reading)); // not a long-poll: untouched
+    api_longpoll_recheck(clients);
+    EXPECT_EQ(answered, (std::vector<std::string>{"late:1000"}));
+    ASSERT_EQ(clients.size(), 3u);
+    stamp_home = 2;
+    api_longpoll_recheck(clients);
+    EXPECT_EQ(answered.back(), "home:0001");
+    stamp_log = 2; // the service's log moved on
+    api_longpoll_recheck(clients);
+    EXPECT_EQ(answered.back(), "quiet:0010");
+    EXPECT_EQ(clients.size(), 1u);
+    api_longpoll_hooks = nullptr;
+}
