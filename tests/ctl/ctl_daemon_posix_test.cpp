@@ -102,17 +102,31 @@ class CtlDaemon : public ::testing::Test {
 };
 
 // What the daemon answers today: requests it does not serve yet come back with its own
-// message and status, which quernctl passes on unchanged.
+// message and status, which quernctl passes on unchanged. The daemon decodes each request
+// first ("Invalid command request." otherwise), so these also check what quernctl sends.
 TEST_F(CtlDaemon, UnservedRequestsPrintTheDaemonsMessageAndStatus) {
-    Output upsert = quernctl({"backend", "upsert", "--backend", "org.example.tab", "--name",
-                              "Tab\there", "--unit", "tab.service"});
-    EXPECT_EQ(upsert.out, "");
-    EXPECT_EQ(upsert.err, "Unsupported API message.\n");
-    EXPECT_EQ(upsert.status, 1);
-    Output list = quernctl({"backend", "list"});
-    EXPECT_EQ(list.out, "");
-    EXPECT_EQ(list.err, "Unsupported API message.\n");
-    EXPECT_EQ(list.status, 1);
+    const std::vector<std::vector<std::string>> lines = {
+        {"backend", "upsert", "--backend", "org.example.tab", "--name", "Tab\there", "--unit",
+         "tab.service"},
+        {"backend", "list"},
+        {"endpoint", "upsert", "--backend", "org.example.tab", "--name", "Web", "--url",
+         "https://[::1]:8443/app"},
+        {"endpoint", "list", "--backend", "org.example.tab"},
+        {"endpoint", "remove", "--backend", "org.example.tab", "--port", "8443"},
+        {"content-type", "add", "--backend", "b", "--type", "public.md", "--conforms-to",
+         "public.text, public.data", "--extensions", "md"},
+        {"opener", "upsert", "--backend", "b", "--type", "public.md", "--capabilities", "view"},
+        {"opener", "query", "--type", "public.md"},
+        {"resource", "get", "--key", "layout"},
+        {"backend", "remove", "--backend", "org.example.tab"},
+    };
+    for (const std::vector<std::string>& line : lines) {
+        SCOPED_TRACE(line[0] + " " + line[1]);
+        Output result = quernctl(line);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Unsupported API message.\n");
+        EXPECT_EQ(result.status, 1);
+    }
 }
 
 } // namespace
