@@ -29,7 +29,9 @@ bool path_registry_file(const char* path, char* buffer, size_t size) {
     int n = slash == path ? std::snprintf(buffer, size, "/%s", name)
                           : std::snprintf(buffer, size, "%.*s/%s", static_cast<int>(slash - path),
                                           path, name);
-    return n >= 0 && static_cast<size_t>(n) < size;
+    if (n >= 0 && static_cast<size_t>(n) < size) return true;
+    if (size) buffer[0] = '\0';
+    return false;
 }
 
 bool sys_machine_arch_name(const char* machine, char* buffer, size_t size) {

@@ -137,9 +137,10 @@ bool file_write_durable(const char* path, const ByteBuffer& buffer) {
 }
 
 static bool fail_with(std::string& error, const char* format, const std::string& path, int code) {
-    char message[8192];
-    std::snprintf(message, sizeof message, format, path.c_str(), errno_text(code).c_str());
-    error = message;
+    std::string reason = errno_text(code);
+    int n = std::snprintf(nullptr, 0, format, path.c_str(), reason.c_str());
+    error.assign(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::snprintf(error.data(), error.size() + 1, format, path.c_str(), reason.c_str());
     return false;
 }
 
@@ -335,7 +336,10 @@ static bool remove_entry_at(int parent, const char* name, size_t depth) {
 
 bool path_remove_tree(const char* path) {
     if (!path || !*path) return false;
-    return remove_entry_at(AT_FDCWD, path, 0);
+    // A trailing "/" would make the kernel resolve a final link, so the link's target would be
+    // emptied instead of the link being removed.
+    std::string start(path, path_trimmed_length(path));
+    return remove_entry_at(AT_FDCWD, start.c_str(), 0);
 }
 
 bool path_mkdir_all(const char* path) {
@@ -346,7 +350,11 @@ bool path_mkdir_all(const char* path) {
         if (partial[i - 1] == '/') continue; // doubled or trailing slash
         std::string folder = partial.substr(0, i);
         if (mkdir(folder.c_str(), 0755) == 0) continue;
-        if (errno != EEXIST || !path_is_dir(folder.c_str())) return false;
+        if (errno != EEXIST) return false;
+        if (!path_is_dir(folder.c_str())) {
+            errno = ENOTDIR;
+            return false;
+        }
     }
     return true;
 }

@@ -5,6 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/lib/setup.sh
+. scripts/lib/docker-engine.sh
 
 jobs=$(nproc)
 build=${QH_BUILD_ROOT:-$root/build}
@@ -35,14 +36,20 @@ fuzz_pid=$!
 
 echo "== Linux tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+trap qh_docker_stop EXIT
+qh_docker_start || true
 ctest --test-dir "$build/linux" -j "$jobs" --output-on-failure --timeout 600 || failed=1
+qh_docker_stop
+[ -z "${QH_DOCKER_SKIP:-}" ] || echo "== NOTE: $QH_DOCKER_SKIP; the container tests were skipped"
 
 echo "== Windows tests under $(wine --version 2>/dev/null || echo wine)"
 qh_wine_start "$build"
-ctest --test-dir "$build/windows" -j 4 --output-on-failure --timeout 600 \
-    --output-log "$build/windows-tests.log" || failed=1
-echo "Windows: $(grep -ho '\[  PASSED  \] [0-9]* test' "$build/windows-tests.log" \
-    | awk '{n += $4} END {print n + 0}') GoogleTest cases passed under Wine"
+results="$build/windows-results"
+rm -rf "$results" && mkdir -p "$results"
+GTEST_OUTPUT="xml:$(winepath -w "$results")\\" \
+    ctest --test-dir "$build/windows" -j 4 --output-on-failure --timeout 600 || failed=1
+echo "Windows: $(cat "$results"/*.xml 2>/dev/null | grep -o '<testsuites tests="[0-9]*"' \
+    | grep -o '[0-9]*' | awk '{n += $1} END {print n + 0}') GoogleTest cases ran under Wine"
 scripts/cross-check.sh "$build" || failed=1
 qh_wine_stop
 

@@ -1,0 +1,34 @@
+#include "common/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+TEST(Log, TimeStampedLineOnStandardError) {
+    char path[] = "/tmp/qh-log-XXXXXX";
+    int capture = mkstemp(path);
+    ASSERT_GE(capture, 0);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(capture, 2);
+    log_print("registry %s has %d rows", "/r/registry.qrwa", 3);
+    log_print("%s", "second");
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(capture);
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    unlink(path);
+    std::regex line(
+        R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\] registry /r/registry\.qrwa has 3 rows)"
+        "\n"
+        R"(\[[^\]]+\] second)"
+        "\n");
+    EXPECT_TRUE(std::regex_match(all, line)) << all;
+}
