@@ -393,6 +393,10 @@ TEST(RegistryStorePosix, KilledWritersNeverLoseCommittedRows) {
         kills++;
         ASSERT_GT(pids[slot] = spawn(slot), 0);
         collect_keys(report[0], pending, keys);
+        // A reader in the middle of all this sees a whole file, old or new.
+        RegistryModel reader;
+        std::string error;
+        ASSERT_TRUE(registry_load(reader, path.c_str(), false, error)) << error;
     }
     for (pid_t pid : pids) {
         kill(pid, SIGKILL);
