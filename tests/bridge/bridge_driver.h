@@ -139,6 +139,8 @@ struct BridgeHost {
 inline void host_attach(BridgeHost& host, int to_bridge, int from_bridge) {
     host.to_bridge = to_bridge;
     host.from_bridge = from_bridge;
+    fcntl(to_bridge, F_SETPIPE_SZ, 1 << 20);
+    fcntl(from_bridge, F_SETPIPE_SZ, 1 << 20);
     fcntl(to_bridge, F_SETFL, fcntl(to_bridge, F_GETFL) | O_NONBLOCK);
     fcntl(from_bridge, F_SETFL, fcntl(from_bridge, F_GETFL) | O_NONBLOCK);
 }
