@@ -332,6 +332,8 @@ inline std::vector<uint8_t> echo_pattern(uint32_t seed, size_t n) {
         x ^= x << 5;
         bytes[i] = static_cast<uint8_t>(x);
     }
-    if (n >= 5 && std::memcmp(bytes.data(), "STALL", 5) == 0) bytes[0] = 0;
+    if (n >= 5 &&
+        (std::memcmp(bytes.data(), "STALL", 5) == 0 || std::memcmp(bytes.data(), "PAUSE", 5) == 0))
+        bytes[0] = 0;
     return bytes;
 }
