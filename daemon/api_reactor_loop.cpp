@@ -182,8 +182,7 @@ bool api_reactor_run(int listen_fd) {
     static PollSet set;
     for (;;) {
         if (settings.stop.load()) return true;
-        // Waiting change long-polls are re-checked against their stamps here and answered
-        // once something changed or their deadline passed (the web overview routes).
+        api_longpoll_recheck(clients);
         if (settings.endpoints_changed.exchange(false)) {
             // The endpoint names for QuernSSH are republished here.
         }
