@@ -10,24 +10,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-bool bytebuf_append_u16(ByteBuffer& buffer, uint16_t value) {
-    uint8_t bytes[2];
-    bytebuf_store_u16(bytes, value);
-    return bytebuf_append(buffer, bytes, sizeof bytes);
-}
-
-bool bytebuf_append_u32(ByteBuffer& buffer, uint32_t value) {
-    uint8_t bytes[4];
-    bytebuf_store_u32(bytes, value);
-    return bytebuf_append(buffer, bytes, sizeof bytes);
-}
-
-bool bytebuf_append_u64(ByteBuffer& buffer, uint64_t value) {
-    uint8_t bytes[8];
-    bytebuf_store_u64(bytes, value);
-    return bytebuf_append(buffer, bytes, sizeof bytes);
-}
-
 bool bytebuf_append_u64_pair(ByteBuffer& buffer, uint64_t first, uint64_t second) {
     uint8_t bytes[16];
     bytebuf_store_u64(bytes, first);
