@@ -76,8 +76,6 @@ int shut_down(DaemonSettings& settings, bool served_cleanly) {
 
 } // namespace
 
-// Opens the user registry locked for writing (an unreadable file is moved aside) and closes it,
-// saving only when the reader met an older row layout.
 bool daemon_upgrade_user_registry(const std::string& path, std::string& error) {
     RegistryModel model;
     if (!registry_load(model, path.c_str(), true, error)) return false;
