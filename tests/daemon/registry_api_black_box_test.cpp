@@ -402,3 +402,31 @@ TEST(RegistryApiBlackBox, SystemRegistryOpenersFollowTheUsersOwn) {
     EXPECT_EQ(missing.failed, 1u);
     EXPECT_EQ(missing.message, "Missing file opener query.");
 }
+
+TEST(RegistryApiBlackBox, NamesFileLeavesOutManagedBackendsAndOtherRegistries) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    std::string names = home.config + "/quernssh/endpoints.d/quernhaven";
+    {
+        Daemon d;
+        ASSERT_TRUE(d.start(user, home));
+        ASSERT_EQ(d.command(encoded(api_backend_upsert_encode,
+                                    ApiBackendUpsertRequest{0, "unit", "U", "u.service"})),
+                  "0:");
+        ASSERT_EQ(d.command(tcp_endpoint("unit", "", 8081)), "0:");
+        ASSERT_EQ(d.command(backend_upsert("plain", "P")), "0:");
+        ASSERT_EQ(d.command(tcp_endpoint("plain", "", 8082)), "0:");
+        EXPECT_EQ(read_file(names), "quernssh-endpoints-v2\ntcp 127.0.0.1 8082\n\nWeb\n"
+                                    "tcp localhost 8082\n\nWeb\ntcp ::1 8082\n\nWeb\n")
+            << "no state of the systemd unit is known, so its endpoint is not published";
+    }
+    fs::remove(names);
+    Daemon other;
+    other.socket = home.runtime + "/quernhavend-api";
+    ASSERT_TRUE(daemon_start(other.process, user, home,
+                             {"--system-database", "", "--database", home.home + "/other/x.db"}));
+    ASSERT_TRUE(wait_for_socket(other.socket)) << other.process.log();
+    ASSERT_EQ(other.command(backend_upsert("plain", "P")), "0:");
+    ASSERT_EQ(other.command(tcp_endpoint("plain", "", 8082)), "0:");
+    EXPECT_TRUE(fs::exists(home.home + "/other/registry.qrwa"));
+    EXPECT_FALSE(fs::exists(names)) << "only the default registry is published";
+}
