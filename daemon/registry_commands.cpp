@@ -11,6 +11,7 @@
 #include "daemon/quernssh_endpoints.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
