@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -281,7 +282,37 @@ TEST(RegistryApiBlackBox, BadCommandsGetTheirMessagesAndLeaveTheFileAsItWas) {
 
 namespace {
 
-// In a private mount namespace with tmpfs over /etc, /run and /var/lib: the daemon as root,
+// A root daemon asked on behalf of another user answers from that user's own registry.
+std::string other_user_query(Daemon& d) {
+    TestUser user;
+    std::string reason;
+    struct passwd* entry = nullptr;
+    if (!test_user_get(user, reason) || !(entry = getpwnam(user.name.c_str())) || user.uid == 0)
+        return "";
+    std::string registry = std::string(entry->pw_dir) + "/.local/state/quernhaven/registry.qrwa";
+    RegistryModel model;
+    std::string error;
+    if (!registry_load(model, registry.c_str(), true, error) ||
+        !registry_frontend_upsert(model, "u:main", "u", "Theirs", 1, 1, 0, "127.0.0.1", 7001, "/",
+                                  "", "", false) ||
+        !registry_opener_upsert(model, "public.text", "u:main", "", 0, 3) ||
+        !registry_close(model, true, error))
+        return "cannot write the other user's registry: " + error;
+    auto ask = [&](const std::string& name) {
+        Bytes bytes =
+            d.ask(encoded(api_opener_query_encode, ApiOpenerQueryRequest{"", "public.text", name}));
+        ApiFileOpenersAnswer answer;
+        api_file_openers_answer_decode(bytes.data(), bytes.size(), answer, error);
+        return answer;
+    };
+    ApiFileOpenersAnswer theirs = ask(user.name), own = ask("");
+    if (theirs.records.size() != 1 || theirs.records[0].display_name != "Theirs")
+        return "the other user's registry was not used";
+    if (!own.records.empty()) return "the daemon's own registry has no text opener";
+    return "";
+}
+
+// In a private mount namespace with tmpfs over /etc, /run, /var/lib and /home: the daemon as root,
 // writing the system names file and the system and root's user allowlists. Returns what went
 // wrong, or "".
 std::string root_scope_checks() {
@@ -290,7 +321,7 @@ std::string root_scope_checks() {
     std::vector<std::pair<std::string, std::string>> kept;
     for (const char* name : {"passwd", "group", "nsswitch.conf", "ld.so.cache", "hosts"})
         kept.emplace_back(std::string("/etc/") + name, read_file(std::string("/etc/") + name));
-    for (const char* folder : {"/etc", "/run", "/var/lib"}) {
+    for (const char* folder : {"/etc", "/run", "/var/lib", "/home"}) {
         if (mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0)
             return std::string("cannot mount tmpfs on ") + folder;
     }
@@ -328,6 +359,7 @@ std::string root_scope_checks() {
     expect("system allowlist", read_file("/etc/quernssh/http-unix.allow"), "%T/app/x.sock\n");
     expect("root's allowlist", read_file("/run/roothome/config/quernssh/http-unix.allow"),
            "%t/y.sock\n");
+    expect("other user's openers", other_user_query(d), "");
     expect("remove", d.command(encoded(api_backend_remove_encode, ApiIdRequest{"b"})), "0:");
     expect("system allowlist after", read_file("/etc/quernssh/http-unix.allow"), "");
     kill(d.process.pid, SIGTERM);
