@@ -6,14 +6,17 @@
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 void skip_digits(const char*& p, const char* end) {
-    while (p < end && is_digit(*p)) p++;
+    while (p < end && is_digit(*p))
+        p++;
 }
 
 bool skip_number(const char*& cursor, const char* end) {
@@ -68,12 +71,18 @@ bool skip_container(const char*& cursor, const char* end, int depth, bool object
 
 char simple_escape(char letter) {
     switch (letter) {
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return letter; // the quote, the backslash and the slash stand for themselves
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return letter; // the quote, the backslash and the slash stand for themselves
     }
 }
 
@@ -273,13 +282,27 @@ bool json_skip_value(const char*& cursor, const char* end, int depth) {
     if (p == end) return false;
     bool ok;
     switch (*p) {
-    case '"': ok = json_scan_string(p, end); break;
-    case '{': ok = skip_container(p, end, depth, true); break;
-    case '[': ok = skip_container(p, end, depth, false); break;
-    case 't': ok = skip_word(p, end, "true"); break;
-    case 'f': ok = skip_word(p, end, "false"); break;
-    case 'n': ok = skip_word(p, end, "null"); break;
-    default: ok = skip_number(p, end); break;
+    case '"':
+        ok = json_scan_string(p, end);
+        break;
+    case '{':
+        ok = skip_container(p, end, depth, true);
+        break;
+    case '[':
+        ok = skip_container(p, end, depth, false);
+        break;
+    case 't':
+        ok = skip_word(p, end, "true");
+        break;
+    case 'f':
+        ok = skip_word(p, end, "false");
+        break;
+    case 'n':
+        ok = skip_word(p, end, "null");
+        break;
+    default:
+        ok = skip_number(p, end);
+        break;
     }
     if (ok) cursor = p;
     return ok;
@@ -349,7 +372,8 @@ char* json_read_key(JsonIterator& iterator) {
 }
 
 bool json_read_string_array4(const char* text, size_t length, char* out[4]) {
-    for (int i = 0; i < 4; i++) out[i] = nullptr;
+    for (int i = 0; i < 4; i++)
+        out[i] = nullptr;
     if (!text) return false;
     const char* p = text;
     const char* end = text + length;
@@ -414,8 +438,10 @@ ValueNode* value_new_string_lossy(const void* bytes, uint64_t length) {
     uint64_t used = 0;
     for (uint64_t i = 0; i < length;) {
         int n = str_utf8_char_length(s + i, length - i);
-        if (n) std::memcpy(out + used, s + i, static_cast<size_t>(n));
-        else std::memcpy(out + used, "\xEF\xBF\xBD", 3);
+        if (n)
+            std::memcpy(out + used, s + i, static_cast<size_t>(n));
+        else
+            std::memcpy(out + used, "\xEF\xBF\xBD", 3);
         used += n ? n : 3;
         i += n ? n : 1;
     }

@@ -58,7 +58,8 @@ bool key_less(const ValueMember* a, const ValueMember* b) {
 uint64_t encode_object(EncodeContext& c, const ValueNode* node, int depth) {
     const ValueObject& o = node->object;
     size_t first = c.members.size();
-    for (uint64_t i = 0; i < o.count; i++) c.members.push_back(&o.members[i]);
+    for (uint64_t i = 0; i < o.count; i++)
+        c.members.push_back(&o.members[i]);
     std::sort(c.members.begin() + static_cast<ptrdiff_t>(first), c.members.end(), key_less);
     size_t base = c.tables.size();
     for (size_t i = first; i < first + o.count; i++) {
@@ -81,7 +82,8 @@ uint64_t encode_value(EncodeContext& c, const ValueNode* node, int depth) {
         return fail(c.writer);
     uint8_t type = static_cast<uint8_t>(node->kind);
     switch (node->kind) {
-    case ValueKind::Bool: return qrwv_write_node(c.writer, type, node->flag ? 1 : 0, 0);
+    case ValueKind::Bool:
+        return qrwv_write_node(c.writer, type, node->flag ? 1 : 0, 0);
     case ValueKind::Int:
         return qrwv_write_node(c.writer, type, static_cast<uint64_t>(node->integer), 0);
     case ValueKind::Double: {
@@ -89,15 +91,18 @@ uint64_t encode_value(EncodeContext& c, const ValueNode* node, int depth) {
         std::memcpy(&bits, &node->number, sizeof bits);
         return qrwv_write_node(c.writer, type, bits, 0);
     }
-    case ValueKind::Scalar64: return qrwv_write_node(c.writer, type, node->bits, 0);
+    case ValueKind::Scalar64:
+        return qrwv_write_node(c.writer, type, node->bits, 0);
     case ValueKind::String:
     case ValueKind::Bytes: {
         uint64_t bytes = c.writer.length;
         qrwv_append(c.writer, node->data.bytes, node->data.length);
         return qrwv_write_node(c.writer, type, bytes, node->data.length);
     }
-    case ValueKind::Array: return encode_array(c, node, depth);
-    case ValueKind::Object: return encode_object(c, node, depth);
+    case ValueKind::Array:
+        return encode_array(c, node, depth);
+    case ValueKind::Object:
+        return encode_object(c, node, depth);
     }
     return fail(c.writer);
 }
@@ -169,10 +174,18 @@ ValueNode* decode_scalar(ValueKind kind, uint64_t a) {
     ValueNode* node = value_new(kind);
     if (!node) return nullptr;
     switch (kind) {
-    case ValueKind::Bool: node->flag = static_cast<uint8_t>(a); break;
-    case ValueKind::Int: node->integer = static_cast<int64_t>(a); break;
-    case ValueKind::Double: std::memcpy(&node->number, &a, sizeof a); break;
-    default: node->bits = a; break;
+    case ValueKind::Bool:
+        node->flag = static_cast<uint8_t>(a);
+        break;
+    case ValueKind::Int:
+        node->integer = static_cast<int64_t>(a);
+        break;
+    case ValueKind::Double:
+        std::memcpy(&node->number, &a, sizeof a);
+        break;
+    default:
+        node->bits = a;
+        break;
     }
     return node;
 }
@@ -185,15 +198,24 @@ ValueNode* decode_node(DecodeContext& c, uint64_t offset, int depth) {
     const uint8_t* node = c.bytes + offset;
     uint64_t a = qrwv_load_u64(node + 8), b = qrwv_load_u64(node + 16);
     switch (node[0]) {
-    case 2: return decode_scalar(ValueKind::Bool, a);
-    case 3: return decode_scalar(ValueKind::Int, a);
-    case 4: return decode_scalar(ValueKind::Double, a);
-    case 9: return decode_scalar(ValueKind::Scalar64, a);
-    case 5: return decode_data(c, ValueKind::String, a, b);
-    case 6: return decode_data(c, ValueKind::Bytes, a, b);
-    case 7: return decode_array(c, a, b, depth);
-    case 8: return decode_object(c, a, b, depth);
-    default: return nullptr;
+    case 2:
+        return decode_scalar(ValueKind::Bool, a);
+    case 3:
+        return decode_scalar(ValueKind::Int, a);
+    case 4:
+        return decode_scalar(ValueKind::Double, a);
+    case 9:
+        return decode_scalar(ValueKind::Scalar64, a);
+    case 5:
+        return decode_data(c, ValueKind::String, a, b);
+    case 6:
+        return decode_data(c, ValueKind::Bytes, a, b);
+    case 7:
+        return decode_array(c, a, b, depth);
+    case 8:
+        return decode_object(c, a, b, depth);
+    default:
+        return nullptr;
     }
 }
 
@@ -201,12 +223,14 @@ ValueNode* decode_node(DecodeContext& c, uint64_t offset, int depth) {
 
 uint64_t qrwv_load_u64(const uint8_t* at) {
     uint64_t value = 0;
-    for (int i = 7; i >= 0; i--) value = (value << 8) | at[i];
+    for (int i = 7; i >= 0; i--)
+        value = (value << 8) | at[i];
     return value;
 }
 
 void qrwv_store_u64(uint8_t* at, uint64_t value) {
-    for (int i = 0; i < 8; i++) at[i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 8; i++)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 void qrwv_append(QrwvWriter& writer, const void* bytes, uint64_t n) {
@@ -218,7 +242,8 @@ void qrwv_append(QrwvWriter& writer, const void* bytes, uint64_t n) {
     uint64_t needed = writer.length + n;
     if (needed > writer.capacity) {
         uint64_t capacity = writer.capacity ? writer.capacity : 256;
-        while (capacity < needed && capacity <= UINT64_MAX / 2) capacity *= 2;
+        while (capacity < needed && capacity <= UINT64_MAX / 2)
+            capacity *= 2;
         void* grown = capacity >= needed && capacity <= SIZE_MAX
                           ? std::realloc(writer.data, static_cast<size_t>(capacity))
                           : nullptr;

@@ -10,7 +10,9 @@ constexpr uint64_t kNoMember = UINT64_MAX;
 // large object does not compare every new key with every older one.
 constexpr uint64_t kIndexMin = 16;
 
-bool is_data_kind(ValueKind kind) { return kind == ValueKind::String || kind == ValueKind::Bytes; }
+bool is_data_kind(ValueKind kind) {
+    return kind == ValueKind::String || kind == ValueKind::Bytes;
+}
 
 // Grows an item array by the rule of arrays and objects: 4 at first, then doubling.
 template <typename T> bool grow_items(T** items, uint64_t* capacity, uint64_t count) {
@@ -57,7 +59,9 @@ const HashKey& hash_key() {
     return key;
 }
 
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+uint64_t rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
     uint64_t v0, v1, v2, v3;
@@ -82,11 +86,13 @@ uint64_t key_hash(const void* key, uint64_t length) {
     uint64_t left = length;
     for (; left >= 8; left -= 8, p += 8) {
         uint64_t m = 0;
-        for (int i = 7; i >= 0; i--) m = (m << 8) | p[i];
+        for (int i = 7; i >= 0; i--)
+            m = (m << 8) | p[i];
         s.absorb(m);
     }
     uint64_t last = length << 56;
-    for (uint64_t i = 0; i < left; i++) last |= static_cast<uint64_t>(p[i]) << (8 * i);
+    for (uint64_t i = 0; i < left; i++)
+        last |= static_cast<uint64_t>(p[i]) << (8 * i);
     s.absorb(last);
     s.v2 ^= 0xff;
     s.round(), s.round(), s.round();
@@ -118,7 +124,8 @@ void index_put(ValueObject& o, uint64_t position) {
     const ValueMember& member = o.members[position];
     uint64_t mask = o.index_size - 1;
     uint64_t i = key_hash(member.key, member.key_length) & mask;
-    while (o.index[i] != 0) i = (i + 1) & mask;
+    while (o.index[i] != 0)
+        i = (i + 1) & mask;
     o.index[i] = position + 1;
 }
 
@@ -135,7 +142,8 @@ void index_rebuild(ValueObject& o, uint64_t size) {
     o.index = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(size), sizeof(uint64_t)));
     if (!o.index) return;
     o.index_size = size;
-    for (uint64_t i = 0; i < o.count; i++) index_put(o, i);
+    for (uint64_t i = 0; i < o.count; i++)
+        index_put(o, i);
 }
 
 // The smallest power of two of at least 32 slots that keeps the index at most half full.
@@ -175,7 +183,9 @@ const ValueMember* find_by_text(const ValueNode* object, const char* key) {
     return value_object_find(object, key, std::strlen(key));
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 } // namespace
 
@@ -230,8 +240,12 @@ ValueNode* value_new(ValueKind kind) {
     return node;
 }
 
-ValueNode* value_new_object() { return value_new(ValueKind::Object); }
-ValueNode* value_new_array() { return value_new(ValueKind::Array); }
+ValueNode* value_new_object() {
+    return value_new(ValueKind::Object);
+}
+ValueNode* value_new_array() {
+    return value_new(ValueKind::Array);
+}
 
 ValueNode* value_new_int(int64_t value) {
     ValueNode* node = value_new(ValueKind::Int);
@@ -273,8 +287,7 @@ ValueNode* value_object_get(const ValueNode* object, const char* key) {
     return member ? member->value : nullptr;
 }
 
-bool value_object_set_n(ValueNode* object, const void* key, uint64_t key_length,
-                        ValueNode* value) {
+bool value_object_set_n(ValueNode* object, const void* key, uint64_t key_length, ValueNode* value) {
     if (!object || object->kind != ValueKind::Object) {
         value_free(value);
         return false;
@@ -345,8 +358,10 @@ char* value_object_get_trimmed(const ValueNode* object, const char* key) {
     char* text = value_object_get_string(object, key);
     if (!text) return nullptr;
     size_t start = 0, end = std::strlen(text);
-    while (start < end && is_space(text[start])) start++;
-    while (end > start && is_space(text[end - 1])) end--;
+    while (start < end && is_space(text[start]))
+        start++;
+    while (end > start && is_space(text[end - 1]))
+        end--;
     std::memmove(text, text + start, end - start);
     text[end - start] = 0;
     return text;
@@ -416,8 +431,7 @@ ValueNode* value_array_find_by_string(const ValueNode* array, const char* key, c
     size_t length = std::strlen(text);
     for (uint64_t i = 0; i < array->array.count; i++) {
         const ValueNode* member = value_object_get(array->array.items[i], key);
-        if (!member || member->kind != ValueKind::String || member->data.length != length)
-            continue;
+        if (!member || member->kind != ValueKind::String || member->data.length != length) continue;
         if (length == 0 || std::memcmp(member->data.bytes, text, length) == 0)
             return array->array.items[i];
     }
@@ -443,10 +457,18 @@ ValueNode* value_clone(const ValueNode* node) {
             value_object_set_n(copy, m.key, m.key_length, value_clone(m.value));
         }
         break;
-    case ValueKind::Bool: copy->flag = node->flag; break;
-    case ValueKind::Int: copy->integer = node->integer; break;
-    case ValueKind::Double: copy->number = node->number; break;
-    default: copy->bits = node->bits; break;
+    case ValueKind::Bool:
+        copy->flag = node->flag;
+        break;
+    case ValueKind::Int:
+        copy->integer = node->integer;
+        break;
+    case ValueKind::Double:
+        copy->number = node->number;
+        break;
+    default:
+        copy->bits = node->bits;
+        break;
     }
     return copy;
 }
@@ -456,7 +478,8 @@ void value_free(ValueNode* node) {
     if (is_data_kind(node->kind)) {
         std::free(node->data.bytes);
     } else if (node->kind == ValueKind::Array) {
-        for (uint64_t i = 0; i < node->array.count; i++) value_free(node->array.items[i]);
+        for (uint64_t i = 0; i < node->array.count; i++)
+            value_free(node->array.items[i]);
         std::free(node->array.items);
     } else if (node->kind == ValueKind::Object) {
         for (uint64_t i = 0; i < node->object.count; i++) {

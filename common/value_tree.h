@@ -26,9 +26,9 @@ enum class ValueKind : uint32_t {
 struct ValueNode;
 
 struct ValueMember {
-    char* key;           // owned, not NUL-terminated, may be empty
+    char* key; // owned, not NUL-terminated, may be empty
     uint64_t key_length;
-    ValueNode* value;    // owned
+    ValueNode* value; // owned
 };
 
 struct ValueData {
@@ -92,8 +92,7 @@ int value_key_compare(const char* a, uint64_t a_length, const char* b, uint64_t 
 // Objects. Every setter takes ownership of `value`, also when it fails.
 ValueMember* value_object_find(const ValueNode* object, const void* key, uint64_t key_length);
 ValueNode* value_object_get(const ValueNode* object, const char* key);
-bool value_object_set_n(ValueNode* object, const void* key, uint64_t key_length,
-                        ValueNode* value);
+bool value_object_set_n(ValueNode* object, const void* key, uint64_t key_length, ValueNode* value);
 bool value_object_set(ValueNode* object, const char* key, ValueNode* value);
 bool value_object_set_bool(ValueNode* object, const char* key, bool flag);
 bool value_object_set_int(ValueNode* object, const char* key, int64_t value);

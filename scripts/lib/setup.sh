@@ -2,7 +2,7 @@
 
 qh_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
     libbenchmark-dev libpng-dev zlib1g-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-    wine64 wine systemd util-linux)
+    wine64 wine systemd util-linux docker.io rootlesskit slirp4netns uidmap busybox-static)
 
 qh_install_packages() {
     local missing=()

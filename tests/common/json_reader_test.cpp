@@ -36,7 +36,8 @@ ValuePtr parse(const std::string& text, bool* is_null = nullptr) {
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
-    for (int i = 0; i < n; i++) out += s;
+    for (int i = 0; i < n; i++)
+        out += s;
     return out;
 }
 
@@ -101,7 +102,8 @@ TEST(JsonReader, CheckingGrammar) {
         {"   ", -1},
         {"x", -1},
     };
-    for (const Case& c : cases) EXPECT_EQ(skipped(c.text), c.taken) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(skipped(c.text), c.taken) << c.text;
     EXPECT_EQ(skipped("1", 32), 1);
     EXPECT_EQ(skipped("1", 33), -1);
 }
@@ -128,7 +130,8 @@ TEST(JsonReader, StringDecoding) {
         {"\"\\q\"", "<refused>"},
         {"no quote", "<refused>"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_string(c.text), c.decoded) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(read_string(c.text), c.decoded) << c.text;
 }
 
 TEST(JsonReader, EnterAllowsThirtyTwoLevels) {
@@ -199,21 +202,23 @@ TEST(JsonReader, StringArrayOfFour) {
     };
     for (const Case& c : cases) {
         char* out[4];
-        EXPECT_EQ(json_read_string_array4(c.text, std::strlen(c.text), out), c.accepted)
-            << c.text;
-        if (!c.accepted)
-            for (char* slot : out) EXPECT_EQ(slot, nullptr);
-        if (c.accepted) {
+        EXPECT_EQ(json_read_string_array4(c.text, std::strlen(c.text), out), c.accepted) << c.text;
+        if (!c.accepted) {
+            for (char* slot : out)
+                EXPECT_EQ(slot, nullptr);
+        } else {
             EXPECT_STREQ(out[0], "a");
             EXPECT_STREQ(out[3], "d");
         }
-        for (char* slot : out) std::free(slot);
+        for (char* slot : out)
+            std::free(slot);
     }
     char* out[4];
     ASSERT_TRUE(json_read_string_array4("[\"a\",1,{},\"d\"]", 14, out));
     EXPECT_EQ(out[1], nullptr);
     EXPECT_EQ(out[2], nullptr);
-    for (char* slot : out) std::free(slot);
+    for (char* slot : out)
+        std::free(slot);
 }
 
 TEST(JsonReader, ParseValues) {
@@ -242,9 +247,11 @@ TEST(JsonReader, ParseValues) {
 
     EXPECT_FALSE(parse("{\"\xFF\": 1}"));
     EXPECT_FALSE(parse("{\"\xFF\": null}"));
-    ValuePtr lossy = parse("[\"a\xFF" "b\", \"\\u00e9\"]");
+    ValuePtr lossy = parse("[\"a\xFF"
+                           "b\", \"\\u00e9\"]");
     ASSERT_TRUE(lossy);
-    EXPECT_EQ(data_of(value_array_at(lossy.get(), 0)), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(data_of(value_array_at(lossy.get(), 0)), "a\xEF\xBF\xBD"
+                                                       "b");
     EXPECT_EQ(data_of(value_array_at(lossy.get(), 1)), "\xC3\xA9");
 
     bool is_null = false;
@@ -324,8 +331,8 @@ TEST(JsonReader, ParseObjectKeepsOnlyObjects) {
 
 TEST(JsonReader, LargeObjectsWithRepeatedNames) {
     std::string text = "{";
-    for (int i = 0; i < 20000; i++) text += "\"m" + std::to_string(i % 5000) + "\":" +
-                                            std::to_string(i) + ",";
+    for (int i = 0; i < 20000; i++)
+        text += "\"m" + std::to_string(i % 5000) + "\":" + std::to_string(i) + ",";
     text += "}";
     ValuePtr object = parse(text);
     ASSERT_TRUE(object);
@@ -340,7 +347,10 @@ TEST(JsonReader, LossyStrings) {
     };
     const Case cases[] = {
         {"valid \xC3\xA9", "valid \xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xE2\x82\xAC\xED\xA0\x80", "\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -32,9 +32,13 @@ Bytes encode(const ValueNode* root) {
     return Bytes(out.data, out.data + out.length);
 }
 
-ValuePtr decode(const Bytes& doc) { return ValuePtr(qrwv_decode(doc.data(), doc.size())); }
+ValuePtr decode(const Bytes& doc) {
+    return ValuePtr(qrwv_decode(doc.data(), doc.size()));
+}
 
-uint64_t u64_at(const Bytes& doc, size_t at) { return qrwv_load_u64(doc.data() + at); }
+uint64_t u64_at(const Bytes& doc, size_t at) {
+    return qrwv_load_u64(doc.data() + at);
+}
 
 // Writes documents node by node, for inputs the encoder would never make.
 struct DocBuilder {
@@ -127,7 +131,8 @@ TEST(Qrwv, EmptyObjectIsFortyBytes) {
     EXPECT_EQ(std::string(doc.begin(), doc.begin() + 8), std::string("QRWV\1\0\0\0", 8));
     EXPECT_EQ(u64_at(doc, 8), 16u);
     EXPECT_EQ(doc[16], 8);
-    for (int i = 17; i < 24; i++) EXPECT_EQ(doc[i], 0);
+    for (int i = 17; i < 24; i++)
+        EXPECT_EQ(doc[i], 0);
     EXPECT_EQ(u64_at(doc, 24), 16u);
     EXPECT_EQ(u64_at(doc, 32), 0u);
 }
@@ -146,7 +151,8 @@ TEST(Qrwv, RootStringIsFortyTwoBytes) {
 
 TEST(Qrwv, KeysAreWrittenSorted) {
     ValuePtr object(value_new_object());
-    for (const char* key : {"b", "a", "ab"}) value_object_set_int(object.get(), key, 0);
+    for (const char* key : {"b", "a", "ab"})
+        value_object_set_int(object.get(), key, 0);
     Bytes doc = encode(object.get());
     ASSERT_FALSE(doc.empty());
     uint64_t root = u64_at(doc, 8);
@@ -170,6 +176,9 @@ TEST(Qrwv, OutputReplacesTheBufferOnlyOnSuccess) {
     value_array_push(incomplete.get(), nullptr);
     EXPECT_FALSE(qrwv_encode(incomplete.get(), out));
     EXPECT_FALSE(qrwv_encode(nullptr, out));
+    ValuePtr not_a_value(value_new_int(0));
+    not_a_value->kind = static_cast<ValueKind>(1);
+    EXPECT_FALSE(qrwv_encode(not_a_value.get(), out));
     EXPECT_STREQ(out.c_str(), "old contents");
 
     ValuePtr object(value_new_object());
@@ -243,7 +252,8 @@ TEST(Qrwv, EncodedDocumentsStayWithinTheDecodeBudget) {
     for (int i = 0; i < 2000; i++)
         value_object_set(empties.get(), std::to_string(i).c_str(), value_new_array());
     ValuePtr strings(value_new_array());
-    for (int i = 0; i < 50; i++) value_array_push(strings.get(), text(std::string(4000, 'q')));
+    for (int i = 0; i < 50; i++)
+        value_array_push(strings.get(), text(std::string(4000, 'q')));
     for (const ValueNode* tree : {bools.get(), empties.get(), strings.get()}) {
         Bytes doc = encode(tree);
         ASSERT_FALSE(doc.empty());
@@ -264,18 +274,20 @@ TEST(Qrwv, DepthLimitBothWays) {
 
     DocBuilder builder;
     uint64_t node = builder.array({});
-    for (int i = 1; i < 129; i++) node = builder.array({node});
+    for (int i = 1; i < 129; i++)
+        node = builder.array({node});
     EXPECT_FALSE(decode(builder.finish(node)));
     DocBuilder fits;
     node = fits.array({});
-    for (int i = 1; i < 128; i++) node = fits.array({node});
+    for (int i = 1; i < 128; i++)
+        node = fits.array({node});
     EXPECT_TRUE(decode(fits.finish(node)));
 }
 
 TEST(Qrwv, LenientWhereTheFormatAllows) {
     DocBuilder unsorted;
-    Bytes doc = unsorted.finish(unsorted.object({{"b", unsorted.node(3, 1, 0)},
-                                                 {"a", unsorted.node(3, 2, 0)}}));
+    Bytes doc = unsorted.finish(
+        unsorted.object({{"b", unsorted.node(3, 1, 0)}, {"a", unsorted.node(3, 2, 0)}}));
     ValuePtr object = decode(doc);
     ASSERT_TRUE(object);
     EXPECT_EQ(std::string(object->object.members[0].key, 1), "b");
@@ -326,7 +338,7 @@ TEST(Qrwv, HostileDocumentsAreRefused) {
          [] {
              DocBuilder b;
              Bytes doc = b.finish(b.node(3, 0, 0));
-             doc.pop_back();
+             doc.resize(doc.size() - 1);
              return doc;
          }},
         {"root one byte into a node",
@@ -336,21 +348,56 @@ TEST(Qrwv, HostileDocumentsAreRefused) {
              b.node(3, 0, 0);
              return b.finish(17);
          }},
-        {"unknown type 0", [] { DocBuilder b; return b.finish(b.node(0, 0, 0)); }},
-        {"unknown type 1", [] { DocBuilder b; return b.finish(b.node(1, 0, 0)); }},
-        {"unknown type 10", [] { DocBuilder b; return b.finish(b.node(10, 0, 0)); }},
-        {"Bool a = 2", [] { DocBuilder b; return b.finish(b.node(2, 2, 0)); }},
+        {"unknown type 0",
+         [] {
+             DocBuilder b;
+             return b.finish(b.node(0, 0, 0));
+         }},
+        {"unknown type 1",
+         [] {
+             DocBuilder b;
+             return b.finish(b.node(1, 0, 0));
+         }},
+        {"unknown type 10",
+         [] {
+             DocBuilder b;
+             return b.finish(b.node(10, 0, 0));
+         }},
+        {"Bool a = 2",
+         [] {
+             DocBuilder b;
+             return b.finish(b.node(2, 2, 0));
+         }},
         {"string bytes past the end",
-         [] { DocBuilder b; return b.finish(b.node(5, 16, 100)); }},
+         [] {
+             DocBuilder b;
+             return b.finish(b.node(5, 16, 100));
+         }},
         {"string offset past the end",
-         [] { DocBuilder b; return b.finish(b.node(6, 1000, 0)); }},
+         [] {
+             DocBuilder b;
+             return b.finish(b.node(6, 1000, 0));
+         }},
         {"string length wraps",
-         [] { DocBuilder b; return b.finish(b.node(6, 17, ~0ull)); }},
-        {"invalid UTF-8 string", [] { DocBuilder b; return b.finish(b.string("a\xC0\x80")); }},
+         [] {
+             DocBuilder b;
+             return b.finish(b.node(6, 17, ~0ull));
+         }},
+        {"invalid UTF-8 string",
+         [] {
+             DocBuilder b;
+             return b.finish(b.string("a\xC0\x80"));
+         }},
         {"surrogate in string",
-         [] { DocBuilder b; return b.finish(b.string("\xED\xA0\x80")); }},
+         [] {
+             DocBuilder b;
+             return b.finish(b.string("\xED\xA0\x80"));
+         }},
         {"array table past the end",
-         [] { DocBuilder b; return b.finish(b.node(7, 16, 3)); }},
+         [] {
+             DocBuilder b;
+             return b.finish(b.node(7, 16, 3));
+         }},
         {"array count times 8 wraps",
          [] {
              DocBuilder b;
@@ -365,7 +412,10 @@ TEST(Qrwv, HostileDocumentsAreRefused) {
              return b.finish(b.node(8, table, 1ull << 60));
          }},
         {"array item out of range",
-         [] { DocBuilder b; return b.finish(b.array({5000})); }},
+         [] {
+             DocBuilder b;
+             return b.finish(b.array({5000}));
+         }},
         {"array holds itself",
          [] {
              DocBuilder b;
@@ -439,7 +489,8 @@ TEST(Qrwv, SharedNodeChainsAreRefused) {
     // The same shape with every child written once decodes.
     DocBuilder honest;
     std::vector<uint64_t> leaves;
-    for (int i = 0; i < 16; i++) leaves.push_back(honest.node(3, i, 0));
+    for (int i = 0; i < 16; i++)
+        leaves.push_back(honest.node(3, i, 0));
     EXPECT_TRUE(decode(honest.finish(honest.array({honest.array(leaves), honest.array({})}))));
 }
 

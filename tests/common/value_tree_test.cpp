@@ -30,6 +30,12 @@ std::string key_at(const ValueNode* object, uint64_t i) {
     return std::string(m.key, m.key_length);
 }
 
+std::string numbered(const char* prefix, int i) {
+    std::string name(prefix);
+    name += std::to_string(i);
+    return name;
+}
+
 std::string string_of(const ValueNode* node) {
     return std::string(node->data.bytes, node->data.length);
 }
@@ -44,23 +50,23 @@ TEST(ValueTree, StrictUtf8) {
     const Case cases[] = {
         {std::string("\0", 1), true},
         {"plain ascii", true},
-        {"\xC3\xA9", true},                 // é
-        {"\xE2\x82\xAC", true},             // €
-        {"\xF0\x9F\x98\x80", true},         // U+1F600
-        {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
-        {"\xED\x9F\xBF", true},             // U+D7FF
-        {"\xC0\x80", false},                // overlong NUL
-        {"\xC1\xBF", false},                // overlong
-        {"\xE0\x9F\xBF", false},            // three bytes below U+0800
-        {"\xF0\x8F\xBF\xBF", false},        // four bytes below U+10000
-        {"\xED\xA0\x80", false},            // surrogate
-        {"\xED\xBF\xBF", false},            // surrogate
-        {"\xF4\x90\x80\x80", false},        // above U+10FFFF
-        {"\xF5\x80\x80\x80", false},        // lead byte out of range
-        {"\x80", false},                    // lone continuation
-        {"\xC3", false},                    // missing continuation
-        {"\xE2\x82", false},                // truncated
-        {"\xE2\x28\xA1", false},            // bad continuation
+        {"\xC3\xA9", true},          // é
+        {"\xE2\x82\xAC", true},      // €
+        {"\xF0\x9F\x98\x80", true},  // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {"\xED\x9F\xBF", true},      // U+D7FF
+        {"\xC0\x80", false},         // overlong NUL
+        {"\xC1\xBF", false},         // overlong
+        {"\xE0\x9F\xBF", false},     // three bytes below U+0800
+        {"\xF0\x8F\xBF\xBF", false}, // four bytes below U+10000
+        {"\xED\xA0\x80", false},     // surrogate
+        {"\xED\xBF\xBF", false},     // surrogate
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", false}, // lead byte out of range
+        {"\x80", false},             // lone continuation
+        {"\xC3", false},             // missing continuation
+        {"\xE2\x82", false},         // truncated
+        {"\xE2\x28\xA1", false},     // bad continuation
         {"\xFF", false},
     };
     for (const Case& c : cases)
@@ -203,7 +209,8 @@ TEST(ValueTree, U32Getter) {
         {"nan", real(std::nan("")), 0},
         {"string", text("7"), 0},
     };
-    for (const Case& c : cases) value_object_set(object.get(), c.key, c.value);
+    for (const Case& c : cases)
+        value_object_set(object.get(), c.key, c.value);
     for (const Case& c : cases)
         EXPECT_EQ(value_object_get_u32(object.get(), c.key), c.expected) << c.key;
     EXPECT_EQ(value_object_get_u32(object.get(), "missing"), 0u);
@@ -211,7 +218,8 @@ TEST(ValueTree, U32Getter) {
 
 TEST(ValueTree, RemoveMovesLaterMembersDown) {
     ValuePtr object(value_new_object());
-    for (const char* key : {"a", "b", "c"}) value_object_set_int(object.get(), key, 1);
+    for (const char* key : {"a", "b", "c"})
+        value_object_set_int(object.get(), key, 1);
     EXPECT_TRUE(value_object_remove(object.get(), "a"));
     EXPECT_FALSE(value_object_remove(object.get(), "a"));
     ASSERT_EQ(value_count(object.get()), 2u);
@@ -226,15 +234,15 @@ TEST(ValueTree, LargeObjectsKeepLookupsAndOrder) {
     const int n = 3000;
     ASSERT_TRUE(value_object_set_n(object.get(), "", 0, value_new_int(-1)));
     for (int i = 0; i < n; i++)
-        ASSERT_TRUE(value_object_set_int(object.get(), ("k" + std::to_string(i)).c_str(), i));
+        ASSERT_TRUE(value_object_set_int(object.get(), numbered("k", i).c_str(), i));
     for (int i = 0; i < n; i += 7)
-        ASSERT_TRUE(value_object_set_int(object.get(), ("k" + std::to_string(i)).c_str(), -i));
+        ASSERT_TRUE(value_object_set_int(object.get(), numbered("k", i).c_str(), -i));
     for (int i = 1; i < n; i += 3)
-        ASSERT_TRUE(value_object_remove(object.get(), ("k" + std::to_string(i)).c_str()));
+        ASSERT_TRUE(value_object_remove(object.get(), numbered("k", i).c_str()));
     EXPECT_EQ(value_object_find(object.get(), "", 0)->value->integer, -1);
     uint64_t position = 1;
     for (int i = 0; i < n; i++) {
-        std::string key = "k" + std::to_string(i);
+        std::string key = numbered("k", i);
         const ValueMember* member = value_object_find(object.get(), key.data(), key.size());
         if (i % 3 == 1) {
             EXPECT_EQ(member, nullptr) << key;
@@ -258,7 +266,7 @@ TEST(ValueTree, ObjectArrays) {
     EXPECT_TRUE(value_is_object_array(array.get()));
     for (int i = 0; i < 128; i++) {
         ValueNode* item = value_new_object();
-        value_object_set(item, "name", text("n" + std::to_string(i)));
+        value_object_set(item, "name", text(numbered("n", i)));
         value_array_push(array.get(), item);
     }
     EXPECT_TRUE(value_is_object_array(array.get()));
@@ -341,7 +349,8 @@ class ValueFileBytes : public ::testing::Test {
 
 TEST_F(ValueFileBytes, ReadsRegularFilesWithinTheLimit) {
     std::string big(200000, '\0');
-    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>(i * 31);
     std::string path = write("big", big);
     ValuePtr node(value_new_file_bytes(path.c_str(), big.size()));
     ASSERT_TRUE(node);

@@ -1,0 +1,294 @@
+#include "bridge/bridge_link.h"
+
+#include "common/socket_allowlist.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+size_t bridge_stream_pending(const BridgeStream& stream) {
+    return stream.pending.size() - stream.pending_sent;
+}
+
+BridgeStream* bridge_stream_find(BridgeLink& link, uint32_t id) {
+    for (BridgeStream& stream : link.streams)
+        if (stream.id == id && stream.phase != StreamPhase::closing) return &stream;
+    return nullptr;
+}
+
+static size_t live_streams(const BridgeLink& link) {
+    return static_cast<size_t>(
+        std::count_if(link.streams.begin(), link.streams.end(), [](const BridgeStream& stream) {
+            return stream.phase != StreamPhase::closing;
+        }));
+}
+
+static std::string system_text(const char* what, int error) {
+    return std::string(what) + std::strerror(error);
+}
+
+enum class ConnectResult { connected, in_progress, queue_full, failed };
+
+static ConnectResult connect_socket(int fd, const std::string& path, int& error) {
+    struct sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
+        return ConnectResult::connected;
+    error = errno;
+    if (error == EINPROGRESS || error == EINTR) return ConnectResult::in_progress;
+    if (error == EAGAIN) return ConnectResult::queue_full;
+    return ConnectResult::failed;
+}
+
+// Authorises the path again and makes a non-blocking socket; false with the error text sent.
+static bool stream_socket(BridgeLink& link, uint32_t id, UniqueFd& fd) {
+    std::string message;
+    if (!bridge_authorize_socket(link.socket_path, message)) {
+        bridge_send_error(id, message);
+        return false;
+    }
+    fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        bridge_send_error(id, system_text("socket failed: ", errno));
+        return false;
+    }
+    if (link.socket_path.size() > sizeof(sockaddr_un::sun_path) - 1) {
+        bridge_send_error(id, "socket path is too long");
+        return false;
+    }
+    return true;
+}
+
+void bridge_stream_open(BridgeLink& link, uint32_t id) {
+    if (live_streams(link) >= bridge_max_streams) {
+        bridge_send_error(id, "too many streams");
+        return;
+    }
+    UniqueFd fd;
+    if (!stream_socket(link, id, fd)) return;
+    int error = 0;
+    ConnectResult result = connect_socket(fd.get(), link.socket_path, error);
+    if (result == ConnectResult::failed) {
+        bridge_send_error(id, system_text("connect failed: ", error));
+        return;
+    }
+    int64_t now = bridge_now_ms();
+    BridgeStream stream;
+    stream.id = id;
+    stream.fd = std::move(fd);
+    stream.progress_at = now;
+    if (result != ConnectResult::connected) {
+        stream.phase = StreamPhase::connecting;
+        stream.connect_in_progress = result == ConnectResult::in_progress;
+        stream.retry_at = now + bridge_connect_retry_ms;
+        stream.connect_deadline = now + bridge_connect_limit_ms;
+    }
+    link.streams.push_back(std::move(stream));
+    if (result == ConnectResult::connected) bridge_send(bridge_frame_opened, id);
+}
+
+bool bridge_stream_flush(BridgeStream& stream) {
+    if (stream.phase == StreamPhase::connecting) return true;
+    while (bridge_stream_pending(stream) > 0) {
+        ssize_t written = send(stream.fd.get(), stream.pending.data() + stream.pending_sent,
+                               bridge_stream_pending(stream), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return false;
+        }
+        stream.pending_sent += static_cast<size_t>(written);
+        stream.progress_at = bridge_now_ms();
+    }
+    if (bridge_stream_pending(stream) == 0) {
+        stream.pending.clear();
+        stream.pending_sent = 0;
+        if (stream.pending.capacity() > bridge_stream_buffer_limit) stream.pending.shrink_to_fit();
+        if (stream.end_pending && !stream.write_shut) {
+            shutdown(stream.fd.get(), SHUT_WR);
+            stream.write_shut = true;
+        }
+    } else if (stream.pending_sent >= bridge_stream_buffer_limit) {
+        // Move the rest to the front only now and then, not on every short write.
+        stream.pending.erase(stream.pending.begin(),
+                             stream.pending.begin() + static_cast<ptrdiff_t>(stream.pending_sent));
+        stream.pending_sent = 0;
+    }
+    return true;
+}
+
+bool bridge_stream_write(BridgeStream& stream, const uint8_t* bytes, size_t n) {
+    if (n == 0 || stream.write_shut || stream.end_pending) return true;
+    size_t taken = 0;
+    if (bridge_stream_pending(stream) == 0 && stream.phase == StreamPhase::open) {
+        while (taken < n) {
+            ssize_t written =
+                send(stream.fd.get(), bytes + taken, n - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return false;
+            }
+            taken += static_cast<size_t>(written);
+            stream.progress_at = bridge_now_ms();
+        }
+    }
+    stream.pending.insert(stream.pending.end(), bytes + taken, bytes + n);
+    return true;
+}
+
+void bridge_stream_end(BridgeStream& stream) {
+    stream.end_pending = true;
+    if (stream.phase == StreamPhase::open && bridge_stream_pending(stream) == 0 &&
+        !stream.write_shut) {
+        shutdown(stream.fd.get(), SHUT_WR);
+        stream.write_shut = true;
+    }
+}
+
+void bridge_stream_retire(BridgeLink& link, size_t index, bool linger) {
+    BridgeStream& stream = link.streams[index];
+    if (linger && stream.phase == StreamPhase::open && bridge_stream_pending(stream) > 0) {
+        stream.phase = StreamPhase::closing;
+        stream.progress_at = bridge_now_ms();
+        return;
+    }
+    link.streams.erase(link.streams.begin() + static_cast<ptrdiff_t>(index));
+}
+
+static void erase_stream(BridgeLink& link, size_t index) {
+    bridge_stream_retire(link, index, false);
+}
+
+// The stream became connected: tell the host and write what it sent meanwhile.
+static void stream_connected(BridgeLink& link, size_t index) {
+    BridgeStream& stream = link.streams[index];
+    stream.phase = StreamPhase::open;
+    stream.connect_in_progress = false;
+    stream.progress_at = bridge_now_ms();
+    bridge_send(bridge_frame_opened, stream.id);
+    if (!bridge_stream_flush(stream)) {
+        bridge_send(bridge_frame_close, stream.id);
+        erase_stream(link, index);
+    }
+}
+
+static void stream_connect_failed(BridgeLink& link, size_t index, int error) {
+    bridge_send_error(link.streams[index].id, system_text("connect failed: ", error));
+    erase_stream(link, index);
+}
+
+static void finish_connect(BridgeLink& link, size_t index) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(link.streams[index].fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = errno;
+    if (error == 0)
+        stream_connected(link, index);
+    else
+        stream_connect_failed(link, index, error);
+}
+
+static void retry_connect(BridgeLink& link, size_t index, int64_t now) {
+    BridgeStream& stream = link.streams[index];
+    int error = 0;
+    switch (connect_socket(stream.fd.get(), link.socket_path, error)) {
+    case ConnectResult::connected:
+        stream_connected(link, index);
+        return;
+    case ConnectResult::in_progress:
+        stream.connect_in_progress = true;
+        return;
+    case ConnectResult::failed:
+        stream_connect_failed(link, index, error);
+        return;
+    case ConnectResult::queue_full:
+        if (now >= stream.connect_deadline) {
+            stream_connect_failed(link, index, error);
+        } else {
+            stream.retry_at = now + bridge_connect_retry_ms;
+        }
+        return;
+    }
+}
+
+// One read of at most one data frame's worth; end of file or an error ends the stream.
+static void read_once(BridgeLink& link, size_t index, bool& link_failed) {
+    static uint8_t bytes[bridge_frame_max_data];
+    BridgeStream& stream = link.streams[index];
+    ssize_t n = recv(stream.fd.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n > 0) {
+        if (!bridge_send(bridge_frame_data, stream.id, bytes, static_cast<uint32_t>(n)))
+            link_failed = true;
+        return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    bridge_send(bridge_frame_end, stream.id);
+    bridge_send(bridge_frame_close, stream.id);
+    bridge_stream_retire(link, index, n == 0);
+}
+
+void bridge_stream_ready(BridgeLink& link, size_t index, short revents, bool& link_failed) {
+    BridgeStream& stream = link.streams[index];
+    if (stream.phase == StreamPhase::connecting) {
+        if (stream.connect_in_progress && revents != 0) finish_connect(link, index);
+        return;
+    }
+    if ((revents & (POLLOUT | POLLERR | POLLHUP)) && bridge_stream_pending(stream) > 0) {
+        if (!bridge_stream_flush(stream)) {
+            if (stream.phase == StreamPhase::open) bridge_send(bridge_frame_close, stream.id);
+            erase_stream(link, index);
+            return;
+        }
+    }
+    if (stream.phase == StreamPhase::closing) {
+        if (bridge_stream_pending(stream) == 0) erase_stream(link, index);
+        return;
+    }
+    if (revents & (POLLIN | POLLERR | POLLHUP)) read_once(link, index, link_failed);
+}
+
+int64_t bridge_streams_timers(BridgeLink& link, int64_t now) {
+    int64_t due = 0;
+    auto keep_earliest = [&due](int64_t at) {
+        if (due == 0 || at < due) due = at;
+    };
+    for (size_t i = link.streams.size(); i-- > 0;) {
+        BridgeStream& stream = link.streams[i];
+        if (stream.phase == StreamPhase::closing) {
+            if (now - stream.progress_at >= bridge_stall_limit_ms)
+                erase_stream(link, i);
+            else
+                keep_earliest(stream.progress_at + bridge_stall_limit_ms);
+        } else if (stream.phase == StreamPhase::connecting) {
+            size_t count = link.streams.size();
+            if (stream.connect_in_progress && now >= stream.connect_deadline)
+                stream_connect_failed(link, i, ETIMEDOUT);
+            else if (!stream.connect_in_progress && now >= stream.retry_at)
+                retry_connect(link, i, now);
+            if (link.streams.size() == count && stream.phase == StreamPhase::connecting)
+                keep_earliest(stream.connect_in_progress ? stream.connect_deadline
+                                                         : stream.retry_at);
+        }
+    }
+    return due;
+}
+
+short bridge_stream_events(const BridgeStream& stream) {
+    switch (stream.phase) {
+    case StreamPhase::connecting:
+        return stream.connect_in_progress ? POLLOUT : -1;
+    case StreamPhase::closing:
+        return POLLOUT;
+    case StreamPhase::open:
+        break;
+    }
+    return static_cast<short>(POLLIN | (bridge_stream_pending(stream) > 0 ? POLLOUT : 0));
+}

@@ -1,0 +1,72 @@
+// Opening a registry read-only or for writing, its lock file, and the atomic commit.
+//
+// A writer holds an exclusive lock on "<registry>.lock" from the open until registry_close,
+// so one writer at a time changes a registry on the whole machine; each process has one
+// writer slot. Readers take no lock: every save replaces the file by a rename, so they see
+// the old file or the new one, never a mix.
+#pragma once
+
+#include "common/registry_model.h"
+
+#include <cstdint>
+#include <string>
+
+// The largest file the reader accepts; the writer refuses to produce a larger one.
+#ifdef _WIN32
+constexpr uint64_t registry_file_limit = 33554432;
+constexpr const char* registry_file_limit_message = "Registry exceeds the 32 MiB size limit.";
+#else
+constexpr uint64_t registry_file_limit = 8388608;
+constexpr const char* registry_file_limit_message = "Registry exceeds the 8 MiB size limit.";
+#endif
+
+// The user and system registries that registry_open_user/_locked/_system open, chosen at
+// start-up. An empty system path turns the system registry off.
+void registry_set_paths(const char* user_path, const char* system_path);
+std::string registry_user_path();
+std::string registry_system_path();
+
+// "registry.qrwa" in the folder of the path (the path itself when it already names it).
+// False when the result is empty or does not fit in registry_path_capacity.
+bool registry_path_normalize(const char* path, std::string& out);
+// The normalised path names a regular file.
+bool registry_path_is_file(const char* path);
+
+// Opens the registry at path into the model; for writing, takes the lock file and the
+// process writer slot first. On failure the model is cleared and error holds one message.
+// An image that fails as a format error, opened for writing on Linux, is moved aside to
+// "<path>.invalid-<seconds>" and the open succeeds with an empty model.
+bool registry_load(RegistryModel& model, const char* path, bool for_writing, std::string& error);
+bool registry_open_user(RegistryModel& model, std::string& error);
+bool registry_open_user_locked(RegistryModel& model, std::string& error);
+bool registry_open_system(RegistryModel& model, std::string& error);
+
+// Saves the model to its path when `save` is set, then frees the writer slot and clears the
+// model (lock released). The save's result, or true when not saving.
+bool registry_close(RegistryModel& model, bool save, std::string& error);
+
+// Replaces the registry file at path by the image atomically and durably. Takes the path's
+// lock for its own duration unless this process's writer slot already holds it. A failure
+// leaves the old file in place and no temporary file behind.
+bool registry_commit(const char* path, const uint8_t* image, uint64_t length, std::string& error);
+
+// Opens and locks the lock file of a registry path (waiting for another holder); the
+// descriptor, or -1 with error set.
+int registry_lock_open(const char* path, std::string& error);
+// Unlocks and closes a descriptor from registry_lock_open (freeing the process writer slot
+// when it is the slot's) and sets it to -1. Does nothing for -1.
+void registry_lock_release(int& fd);
+
+#ifndef _WIN32
+// A change stamp of the registry's file: the stamps of the path as given and of its normalised
+// form, combined. The web-UI long-poll compares it.
+uint64_t registry_stamp(const char* path);
+#endif
+
+// Shared by the platform implementations: the process writer slot.
+// Takes the slot for a locked descriptor; false when another model holds it.
+bool registry_slot_take(int fd, const std::string& path);
+// Frees the slot when fd is the slot's descriptor.
+void registry_slot_free_if(int fd);
+// The slot is taken and names this registry path.
+bool registry_slot_holds(const std::string& path);

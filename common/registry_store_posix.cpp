@@ -1,0 +1,293 @@
+#include "common/registry_store.h"
+
+#include "common/daemon_paths.h"
+#include "common/file_util.h"
+#include "common/hash.h"
+#include "common/log.h"
+#include "common/registry_file.h"
+#include "common/sys_calls.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static std::string errno_text(int error) {
+    return std::strerror(error);
+}
+
+// Another user must be able to read the root daemon's registry (it is the system registry);
+// every other registry is private state.
+static bool registry_is_private() {
+    return sys_calls.geteuid() != 0;
+}
+
+static bool path_fits(const std::string& path) {
+    return path.size() < registry_path_capacity;
+}
+
+// The folder that holds the registry, with its parents; a private one is made 0700.
+static bool registry_folder_create(const std::string& path, std::string& error) {
+    char folder[registry_path_capacity];
+    if (!path_dirname(path.c_str(), folder, sizeof folder)) return true; // the current folder
+    if (registry_is_private() && !path_is_dir(folder)) {
+        if (!path_mkdir_parent(folder, error)) return false;
+        if (::mkdir(folder, 0700) != 0 && errno != EEXIST) {
+            error = "failed to create " + std::string(folder) + ": " + errno_text(errno);
+            return false;
+        }
+    }
+    return path_mkdir_parent(path.c_str(), error);
+}
+
+int registry_lock_open(const char* path, std::string& error) {
+    std::string lock_path = std::string(path ? path : "") + ".lock";
+    if (!path_fits(lock_path)) {
+        error = "Registry lock path is too long.";
+        return -1;
+    }
+    mode_t mode = registry_is_private() ? 0600 : 0666;
+    int fd = sys_calls.open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) {
+        error = "Failed to open " + lock_path + ": " + errno_text(errno);
+        return -1;
+    }
+    (void)sys_calls.fchmod(fd, mode); // an older file keeps working even when this fails
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        error = "Failed to lock " + lock_path + ": " + errno_text(errno);
+        sys_calls.close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void registry_lock_release(int& fd) {
+    if (fd < 0) return;
+    registry_slot_free_if(fd);
+    ::flock(fd, LOCK_UN);
+    sys_calls.close(fd);
+    fd = -1;
+}
+
+namespace {
+// A lock taken by a commit for its own duration.
+struct CommitLock {
+    int fd = -1;
+    ~CommitLock() { registry_lock_release(fd); }
+};
+} // namespace
+
+// Six characters for the temporary name; O_EXCL makes a collision a retry, not a clash.
+static std::string random_suffix() {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<uint64_t> counter{0};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(getpid()) << 20) ^
+                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    std::string suffix;
+    for (int i = 0; i < 6; i++) {
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 29;
+        suffix += alphabet[x % (sizeof alphabet - 1)];
+    }
+    return suffix;
+}
+
+static int temporary_create(const std::string& path, std::string& temp, std::string& error) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        temp = path + ".tmp." + random_suffix();
+        int fd = sys_calls.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    error = "Failed to open " + temp + ": " + errno_text(errno);
+    return -1;
+}
+
+static bool write_all(int fd, const uint8_t* bytes, uint64_t length) {
+    while (length > 0) {
+        size_t piece = length > (1u << 30) ? (1u << 30) : static_cast<size_t>(length);
+        ssize_t n = sys_calls.write(fd, bytes, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Writes, flushes and closes the temporary file; the descriptor is closed in every case.
+static bool temporary_fill(int fd, const std::string& temp, const uint8_t* image, uint64_t length,
+                           std::string& error) {
+    mode_t mode = registry_is_private() ? 0600 : 0644;
+    if (sys_calls.fchmod(fd, mode) != 0) {
+        error = "Failed to chmod " + temp + ": " + errno_text(errno);
+        sys_calls.close(fd);
+        return false;
+    }
+    bool ok = write_all(fd, image, length) && sys_calls.fsync(fd) == 0;
+    int saved = errno;
+    if (sys_calls.close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) error = "Failed to write " + temp + ": " + errno_text(saved);
+    return ok;
+}
+
+// Makes the rename itself durable; a failure here is not the commit's.
+static void folder_flush(const std::string& path) {
+    char folder[registry_path_capacity];
+    if (!path_dirname(path.c_str(), folder, sizeof folder)) std::strcpy(folder, ".");
+    int fd = sys_calls.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    (void)sys_calls.fsync(fd);
+    sys_calls.close(fd);
+}
+
+bool registry_commit(const char* path_text, const uint8_t* image, uint64_t length,
+                     std::string& error) {
+    std::string path = path_text ? path_text : "";
+    CommitLock lock;
+    if (!registry_slot_holds(path)) {
+        lock.fd = registry_lock_open(path.c_str(), error);
+        if (lock.fd < 0) return false;
+    }
+    if (!path_fits(path + ".tmp.XXXXXX")) {
+        error = "Registry binary path is too long.";
+        return false;
+    }
+    std::string temp;
+    int fd = temporary_create(path, temp, error);
+    if (fd < 0) return false;
+    if (!temporary_fill(fd, temp, image, length, error)) {
+        sys_calls.unlink(temp.c_str());
+        return false;
+    }
+    if (sys_calls.rename(temp.c_str(), path.c_str()) != 0) {
+        error = "Failed to rename " + temp + " to " + path + ": " + errno_text(errno);
+        sys_calls.unlink(temp.c_str());
+        return false;
+    }
+    folder_flush(path);
+    return true;
+}
+
+// The first free name of "<base>", "<base>-1", "<base>-2", ...: an earlier copy is never
+// overwritten. Writers hold the lock, so no other writer picks the same name meanwhile.
+static bool quarantine_name(const std::string& base, std::string& name, std::string& error) {
+    name = base;
+    for (int i = 1; i <= 1000; i++) {
+        if (!path_fits(name)) break;
+        struct stat st;
+        if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return true;
+        name = base + "-" + std::to_string(i);
+    }
+    error = "Registry quarantine path is too long.";
+    return false;
+}
+
+// Moves an unreadable registry aside so that the writer can start afresh without losing it.
+static bool registry_quarantine(RegistryModel& model, std::string& error) {
+    std::string reason = error.empty() ? "unknown error" : error;
+    const std::string& path = model.path;
+    std::string base = path + ".invalid-" + std::to_string(static_cast<long long>(time(nullptr)));
+    if (!path_fits(base)) base = path + ".invalid";
+    std::string name;
+    if (!path_fits(base)) {
+        error = "Registry quarantine path is too long.";
+        return false;
+    }
+    if (!quarantine_name(base, name, error)) return false;
+    if (sys_calls.rename(path.c_str(), name.c_str()) != 0) {
+        if (errno != ENOENT) {
+            error = "Failed to quarantine invalid registry " + path + ": " + errno_text(errno);
+            return false;
+        }
+    } else {
+        log_print("Moved invalid registry %s to %s%s%s.", path.c_str(), name.c_str(), ": ",
+                  reason.c_str());
+    }
+    registry_clear_tables(model);
+    error.clear();
+    return true;
+}
+
+enum class ReadOutcome { ok, format_error, failed };
+
+// Reads and decodes the file; a missing path or one that is not a regular file is empty.
+static ReadOutcome registry_read(RegistryModel& model, std::string& error) {
+    struct stat st;
+    if (::stat(model.path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return ReadOutcome::ok;
+        error = "Failed to inspect " + model.path + ": " + errno_text(errno);
+        return ReadOutcome::failed;
+    }
+    if (!S_ISREG(st.st_mode)) return ReadOutcome::ok;
+    uint64_t length = 0;
+    char* bytes = file_load(model.path.c_str(), &length);
+    if (!bytes) {
+        error = "Failed to read " + model.path + ".";
+        return ReadOutcome::failed;
+    }
+    RegistryDecode decoded =
+        registry_decode(model, reinterpret_cast<const uint8_t*>(bytes), length, error);
+    std::free(bytes);
+    if (decoded == RegistryDecode::ok) return ReadOutcome::ok;
+    return decoded == RegistryDecode::invalid ? ReadOutcome::format_error : ReadOutcome::failed;
+}
+
+static bool registry_take_writer(RegistryModel& model, std::string& error) {
+    if (!registry_folder_create(model.path, error)) return false;
+    model.lock_fd = registry_lock_open(model.path.c_str(), error);
+    if (model.lock_fd < 0) return false;
+    if (!registry_slot_take(model.lock_fd, model.path)) {
+        error = "registry writer lock is already held";
+        return false;
+    }
+    return true;
+}
+
+bool registry_load(RegistryModel& model, const char* path, bool for_writing, std::string& error) {
+    registry_clear(model);
+    error.clear();
+    if (!registry_path_normalize(path, model.path)) {
+        error = "Registry path is too long.";
+        registry_clear(model);
+        return false;
+    }
+    bool ok = !for_writing || registry_take_writer(model, error);
+    if (ok) {
+        ReadOutcome outcome = registry_read(model, error);
+        ok = outcome == ReadOutcome::ok || (for_writing && outcome == ReadOutcome::format_error &&
+                                            registry_quarantine(model, error));
+    }
+    if (!ok) registry_clear(model);
+    return ok;
+}
+
+bool registry_path_is_file(const char* path) {
+    std::string normalized;
+    struct stat st;
+    return registry_path_normalize(path, normalized) && ::stat(normalized.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+uint64_t registry_stamp(const char* path) {
+    std::string normalized;
+    uint64_t normalized_stamp =
+        registry_path_normalize(path, normalized) ? file_stamp(normalized.c_str()) : 0;
+    return hash_combine(file_stamp(path ? path : ""), normalized_stamp);
+}

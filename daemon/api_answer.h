@@ -1,0 +1,22 @@
+// The daemon's answer writers: one frame each, nothing when the answer cannot be built.
+#pragma once
+
+#include "common/ui_response.h"
+
+#include <cstdint>
+#include <string>
+
+// Answer 100. Not sent when it would reach 4 GiB.
+bool api_command_answer_send(int fd, uint32_t status, const void* output, uint64_t output_length,
+                             const void* message, uint64_t message_length);
+bool api_command_answer_send_text(int fd, uint32_t status, const std::string& output,
+                                  const std::string& message);
+// Answer 107 from a captured response; none: status 500, text, empty body.
+bool api_ui_response_send(int fd, const UiResponse* response);
+bool api_ui_text_send(int fd, uint32_t status, const char* text);
+// Answer 109 with status 1 and the message.
+bool api_container_error_send(int fd, const char* message);
+// An empty list answer (101 to 105, 108) with the status and message.
+bool api_list_empty_send(int fd, uint16_t answer_type, uint32_t status, const char* message);
+// Any finished message as one frame.
+bool api_message_send(int fd, const uint8_t* message, uint64_t length);

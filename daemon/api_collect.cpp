@@ -1,0 +1,139 @@
+// Turning a finished worker's result into the answer its client waits for.
+#include "common/api_messages.h"
+#include "daemon/api_answer.h"
+#include "daemon/api_worker.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+enum class PipeRead { pending, done, failed };
+
+// At most 32 reads of up to 8192 bytes per call, so one worker cannot hold the loop.
+PipeRead read_worker_pipe(ApiClient& client) {
+    uint8_t chunk[8192];
+    for (int i = 0; i < 32; ++i) {
+        ssize_t n = read(client.worker_pipe, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            --i;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PipeRead::pending;
+        if (n < 0) return PipeRead::failed;
+        if (n == 0) {
+            close(client.worker_pipe);
+            client.worker_pipe = -1;
+            client.pipe_end = true;
+            return PipeRead::done;
+        }
+        if (client.worker_output.length + static_cast<uint64_t>(n) > API_MAX_FRAME)
+            return PipeRead::failed;
+        if (!bytebuf_append(client.worker_output, chunk, static_cast<uint64_t>(n)))
+            return PipeRead::failed;
+    }
+    return PipeRead::pending;
+}
+
+uint64_t fnv1a(const uint8_t* bytes, uint64_t n) {
+    uint64_t hash = 14695981039346656037ull;
+    for (uint64_t i = 0; i < n; ++i) {
+        hash ^= bytes[i];
+        hash *= 1099511628211ull;
+    }
+    return hash ? hash : 1;
+}
+
+// The snapshot document's own check ("workspaces" is an array, no "error" member) plugs in
+// here once the value tree decoder is part of the daemon; until then a well-formed reply with a
+// non-empty snapshot is accepted.
+bool snapshot_document_valid(const std::string& document) {
+    return !document.empty();
+}
+
+void cache_snapshot(ApiReactor& reactor, uint32_t status, const uint8_t* reply, uint64_t length) {
+    ApiContainerAnswer answer;
+    std::string error;
+    bool valid = status == 200 && length >= API_CONTAINER_ANSWER_SIZE &&
+                 api_message_type(reply, length) == API_ANSWER_CONTAINER &&
+                 bytebuf_load_u32(reply + 2) == 0 &&
+                 api_container_answer_decode(reply, length, answer, error) &&
+                 snapshot_document_valid(answer.snapshot);
+    if (valid) {
+        bool same = reactor.snapshot.length == answer.snapshot.size() &&
+                    std::memcmp(reactor.snapshot.c_str(), answer.snapshot.data(),
+                                answer.snapshot.size()) == 0;
+        if (!same) {
+            ByteBuffer copy;
+            if (bytebuf_append(copy, answer.snapshot.data(), answer.snapshot.size())) {
+                reactor.snapshot = std::move(copy);
+                reactor.snapshot_stamp = fnv1a(reactor.snapshot.data, reactor.snapshot.length);
+            } else {
+                valid = false;
+            }
+        }
+    }
+    reactor.snapshot_failed = !valid;
+    reactor.last_refresh = api_now_ms();
+}
+
+void answer_client(ApiClient& client, uint32_t status, const uint8_t* reply, uint64_t length) {
+    ApiReactor& reactor = api_reactor();
+    if (client.internal_discovery) {
+        // A container change since the refresh began makes its result stale.
+        if (client.activity_at_request == reactor.container_activity)
+            cache_snapshot(reactor, status, reply, length);
+        else
+            reactor.last_refresh = 0;
+        return;
+    }
+    if (client.container_operation) {
+        bool ok = status == 200 && length >= API_CONTAINER_ANSWER_SIZE &&
+                  api_message_type(reply, length) == API_ANSWER_CONTAINER;
+        if (ok)
+            api_message_send(client.fd, reply, length);
+        else
+            api_container_error_send(client.fd, "The container provider did not answer.");
+        api_container_activity();
+        return;
+    }
+    if (client.environment_directory) {
+        if (status == 200 && length >= 48 && std::memcmp(reply, "QHED", 4) == 0) {
+            api_message_send(client.fd, reply, length);
+        } else {
+            const char* text = "The container provider could not resolve registered environments.";
+            api_command_answer_send(client.fd, 1, nullptr, 0, text, std::strlen(text));
+        }
+        return;
+    }
+    UiResponse response;
+    response.status = status;
+    response.body_kind = UI_BODY_BINARY;
+    if (length) bytebuf_append(response.body, reply, length);
+    api_ui_response_send(client.fd, &response);
+    api_container_activity();
+}
+
+} // namespace
+
+bool container_provider_collect(ApiClient& client) {
+    if (client.worker_pipe >= 0) {
+        PipeRead state = read_worker_pipe(client);
+        if (state == PipeRead::pending) return false;
+        if (state == PipeRead::failed) {
+            if (client.internal_discovery) {
+                api_reactor().snapshot_failed = true;
+                api_reactor().last_refresh = api_now_ms();
+            }
+            return true;
+        }
+    }
+    client.worker_pending = 0;
+    const ByteBuffer& output = client.worker_output;
+    uint32_t status = output.length >= 4 ? bytebuf_load_u32(output.data) : 500;
+    const uint8_t* reply = output.length >= 4 ? output.data + 4 : nullptr;
+    uint64_t length = output.length >= 4 ? output.length - 4 : 0;
+    answer_client(client, status, reply, length);
+    return true;
+}

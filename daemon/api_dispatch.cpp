@@ -1,0 +1,220 @@
+#include "daemon/api_dispatch.h"
+
+#include "common/api_messages.h"
+#include "daemon/api_answer.h"
+#include "daemon/api_command_args.h"
+#include "daemon/api_worker.h"
+#include "daemon/daemon_settings.h"
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const char* const kGuest = "Container management is only available on the host.";
+const char* const kForeign = "Only this user can manage these containers.";
+const char* const kUnavailable = "The registered container provider is unavailable.";
+const char* const kUnsupported = "Unsupported API message.\n";
+
+bool send_failure(int fd, const std::string& message) {
+    return api_command_answer_send_text(fd, 1, "", message);
+}
+
+// A refused 33 is an empty list answer; other refused container messages get answer 100.
+bool refuse_container(const ApiClient& client, uint16_t type, const char* message) {
+    if (type == API_CONTAINER_LIST) return api_list_empty_send(client.fd, 108, 1, message);
+    return send_failure(client.fd, std::string(message) + "\n");
+}
+
+bool dispatch_container(ApiClient& client, uint16_t type, const uint8_t* m, uint64_t n) {
+    static const uint8_t environment_request[8] = {'Q', 'H', 'E', 'D', 1, 0, 0, 0};
+    if (daemon_settings().container_guest) return refuse_container(client, type, kGuest);
+    if (!api_peer_may_manage_containers(client)) return refuse_container(client, type, kForeign);
+    switch (type) {
+    case API_CONTAINER_REGISTRATION:
+    case API_CONTAINER_UNREGISTRATION:
+        // The container registry operations of the container engine answer 31 and 32 here.
+        send_failure(client.fd, kUnsupported);
+        return false;
+    case API_CONTAINER_LIST:
+        // The container engine's registry list answers 33 here.
+        api_list_empty_send(client.fd, 108, 1, "Unsupported API message.");
+        return false;
+    case API_CONTAINER_REQUEST:
+        api_container_activity();
+        if (!api_worker_start(client, m, n)) {
+            api_container_error_send(client.fd, kUnavailable);
+            return false;
+        }
+        client.container_operation = true;
+        return true;
+    case API_CONTAINER_SNAPSHOT:
+        api_reactor().last_interest = api_now_ms();
+        client.wants_snapshot = true;
+        client.wants_109 = true;
+        return true;
+    default: // 34
+        if (n == 2 && api_worker_start(client, environment_request, sizeof environment_request)) {
+            client.environment_directory = true;
+            return true;
+        }
+        api_command_answer_send(client.fd, 1, nullptr, 0, kUnavailable, std::strlen(kUnavailable));
+        return false;
+    }
+}
+
+bool is_list_request(uint16_t type) {
+    return type == API_BACKEND_LIST || type == API_ENDPOINT_LIST || type == API_LOG_LIST ||
+           type == API_CONTENT_TYPE_LIST || type == API_OPENER_LIST;
+}
+
+bool is_command_request(uint16_t type) {
+    switch (type) {
+    case 10:
+    case 11:
+    case 13:
+    case 14:
+    case 16:
+    case 17:
+    case 19:
+    case 20:
+    case 22:
+    case 23:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void dispatch_command(const ApiClient& client, const uint8_t* m, uint64_t n) {
+    std::vector<std::string> args;
+    if (!api_command_args(m, n, args)) {
+        send_failure(client.fd, "Invalid command request.\n");
+        return;
+    }
+    // The registry command executor runs `args` here and answers with its exit status, its
+    // standard output and its standard error.
+    send_failure(client.fd, kUnsupported);
+}
+
+void dispatch_resource(const ApiClient& client, const uint8_t* m, uint64_t n) {
+    ApiResourceRequest request;
+    std::string error;
+    if (!api_resource_decode(m, n, request, error) || request.key.empty()) {
+        send_failure(client.fd, "Invalid resource request.\n");
+        return;
+    }
+    // The registry resource get, set and remove answer here (answer 100).
+    send_failure(client.fd, kUnsupported);
+}
+
+void dispatch_file_openers(const ApiClient& client, const uint8_t* m, uint64_t n) {
+    ApiOpenerQueryRequest request;
+    std::string error;
+    ApiFileOpenersAnswer answer{1, "Invalid file openers request.", {}};
+    if (api_opener_query_decode(m, n, request, error)) {
+        // The file-opener query of the content types and openers runs here and fills the
+        // records; until then the query fails as unsupported.
+        answer.message = "Unsupported API message.";
+    }
+    ByteBuffer buffer;
+    if (api_file_openers_answer_encode(buffer, answer))
+        api_message_send(client.fd, buffer.data, buffer.length);
+}
+
+bool dispatch_body_channel(ApiClient& client, const ApiUiRequest& request) {
+    const auto* body = reinterpret_cast<const uint8_t*>(request.body.data());
+    uint16_t inner = api_message_type(body, request.body.size());
+    if (request.body.size() >= 2 && inner >= 31 && inner <= 33) {
+        // The container registry operations answer here with their whole answer as the body.
+        api_ui_text_send(client.fd, 500, "The container registry request failed.\n");
+        return false;
+    }
+    api_container_activity();
+    if (!api_worker_start(client, body, request.body.size())) {
+        api_ui_text_send(client.fd, 503, "Could not start the container provider.\n");
+        return false;
+    }
+    return true;
+}
+
+bool dispatch_snapshot_route(ApiClient& client) {
+    ApiReactor& reactor = api_reactor();
+    reactor.last_interest = api_now_ms();
+    if (reactor.snapshot_stamp != 0 && reactor.snapshot.length != 0) {
+        UiResponse response;
+        response.status = 200;
+        response.body_kind = UI_BODY_BINARY;
+        bytebuf_append(response.body, reactor.snapshot.data, reactor.snapshot.length);
+        api_ui_response_send(client.fd, &response);
+        return false;
+    }
+    client.wants_snapshot = true;
+    return true;
+}
+
+bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
+    ApiUiRequest request;
+    std::string error;
+    if (!api_ui_request_decode(m, n, request, error)) {
+        api_ui_text_send(client.fd, 400, "invalid UI API request\n");
+        return false;
+    }
+    bool container_route = request.route == 9 || request.route == 13;
+    if (container_route && daemon_settings().container_guest) {
+        api_ui_text_send(client.fd, 403, (std::string(kGuest) + "\n").c_str());
+        return false;
+    }
+    // Routes 9 and 13 carry container messages: the same peer check applies.
+    if (container_route && !api_peer_may_manage_containers(client)) {
+        api_ui_text_send(client.fd, 403, (std::string(kForeign) + "\n").c_str());
+        return false;
+    }
+    switch (request.route) {
+    case 9:
+        return dispatch_body_channel(client, request);
+    case 13:
+        return dispatch_snapshot_route(client);
+    // Route handlers plug in here as their modules land: 1 backends overview, 2 log read,
+    // 3 control request, 4 backend from a recipe, 6 folder listing, 7 change long-poll
+    // (defers while it waits), 11 layout read, 12 layout save, 14 endpoint icon. Each runs
+    // with a captured UiResponse preset to 500, text, and answers 107 from it.
+    default:
+        api_ui_text_send(client.fd, 400, "unsupported UI API route\n");
+        return false;
+    }
+}
+
+} // namespace
+
+bool api_peer_may_manage_containers(const ApiClient& client) {
+    return client.peer_uid_known && (client.peer_uid == geteuid() || client.peer_uid == 0);
+}
+
+bool api_dispatch(ApiClient& client, const uint8_t* frame, uint64_t frame_length) {
+    if (!frame || frame_length < 6) return false;
+    const uint8_t* m = frame + 4;
+    uint64_t n = frame_length - 4;
+    uint16_t type = api_message_type(m, n);
+    if (type >= API_CONTAINER_REGISTRATION && type <= API_CONTAINER_SNAPSHOT)
+        return dispatch_container(client, type, m, n);
+    if (is_list_request(type)) {
+        // The registry list requests answer here from the user registry.
+        api_list_empty_send(client.fd, api_request_answer_type(type), 1,
+                            "Unsupported API message.");
+    } else if (is_command_request(type)) {
+        dispatch_command(client, m, n);
+    } else if (type == API_BUNDLED_APP_REQUEST) {
+        // The bundled-app install and removal request answers here.
+        send_failure(client.fd, kUnsupported);
+    } else if (type >= API_RESOURCE_GET && type <= API_RESOURCE_REMOVE) {
+        dispatch_resource(client, m, n);
+    } else if (type == API_OPENER_QUERY) {
+        dispatch_file_openers(client, m, n);
+    } else if (type == API_UI_REQUEST) {
+        return dispatch_ui(client, m, n);
+    } else {
+        send_failure(client.fd, kUnsupported);
+    }
+    return false;
+}

@@ -1,0 +1,175 @@
+#include "daemon/api_reactor.h"
+
+#include "common/api_messages.h"
+#include "common/fd_util.h"
+#include "daemon/api_answer.h"
+#include "daemon/api_dispatch.h"
+#include "daemon/api_worker.h"
+#include "daemon/daemon_settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+ApiReactorTiming api_reactor_timing;
+
+namespace {
+
+int wake_read_fd = -1;
+volatile int wake_write_fd = -1;
+
+const char* const kDiscoveryFailed = "Container discovery failed. Retrying…";
+
+} // namespace
+
+int api_wake_fd_for_poll() {
+    return wake_read_fd;
+}
+
+void api_wake_drain() {
+    char sink[256];
+    while (wake_read_fd >= 0 && read(wake_read_fd, sink, sizeof sink) > 0) {
+    }
+}
+
+ApiReactor& api_reactor() {
+    static ApiReactor reactor;
+    return reactor;
+}
+
+int64_t api_now_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool api_wake_pipe_create() {
+    if (wake_read_fd >= 0) return true;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    wake_read_fd = fds[0];
+    wake_write_fd = fds[1];
+    return true;
+}
+
+void api_wake() {
+    int fd = wake_write_fd;
+    if (fd < 0) return;
+    int saved = errno;
+    ssize_t ignored = write(fd, "x", 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void api_container_activity() {
+    ApiReactor& reactor = api_reactor();
+    ++reactor.container_activity;
+    reactor.last_refresh = 0;
+}
+
+void api_client_close(std::vector<ApiClient>& clients, size_t index) {
+    ApiClient& client = clients[index];
+    // A running worker is never cancelled: its write to the closed pipe fails harmlessly.
+    if (client.worker_pipe >= 0) close(client.worker_pipe);
+    if (client.fd >= 0) close(client.fd);
+    std::free(client.read_data);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void api_reactor_close_all() {
+    std::vector<ApiClient>& clients = api_reactor().clients;
+    while (!clients.empty())
+        api_client_close(clients, clients.size() - 1);
+}
+
+int api_reactor_poll_timeout(const ApiTimeoutInput& in) {
+    const ApiReactorTiming& t = api_reactor_timing;
+    int64_t timeout = t.tick;
+    if (in.socket_activated && !in.stay_alive && in.clients == 0 && in.relays == 0)
+        timeout = t.idle_wait;
+    if (in.now - in.last_interest <= t.interest) timeout = t.tick;
+    if (in.uncollected_worker) timeout = 10;
+    return static_cast<int>(timeout < 0 ? 0 : timeout);
+}
+
+bool api_reactor_idle_exit(const ApiTimeoutInput& in, int timeout) {
+    return timeout == api_reactor_timing.idle_wait && in.socket_activated && !in.stay_alive &&
+           in.clients == 0 && in.relays == 0;
+}
+
+bool api_client_idle(const ApiClient& client, int64_t now) {
+    if (client.longpoll_waiting || client.wants_snapshot || client.worker_pending) return false;
+    return now - client.last_activity > api_reactor_timing.idle_close;
+}
+
+namespace {
+
+void answer_snapshot_waiter(const ApiClient& client, const ApiReactor& reactor) {
+    bool have = reactor.snapshot_stamp != 0 && reactor.snapshot.length != 0;
+    if (client.wants_109) {
+        ByteBuffer buffer;
+        bool built = have ? api_container_answer_build(buffer, 0, nullptr, reactor.snapshot.data,
+                                                       reactor.snapshot.length)
+                          : api_container_answer_build(buffer, 1, kDiscoveryFailed, nullptr, 0);
+        if (built) api_message_send(client.fd, buffer.data, buffer.length);
+        return;
+    }
+    UiResponse response;
+    if (have) {
+        response.status = 200;
+        response.body_kind = UI_BODY_BINARY;
+        bytebuf_append(response.body, reactor.snapshot.data, reactor.snapshot.length);
+    } else {
+        api_ui_response_set_text(response, 503, "Container discovery failed. Retrying…\n");
+    }
+    api_ui_response_send(client.fd, &response);
+}
+
+void start_internal_discovery(std::vector<ApiClient>& clients, ApiReactor& reactor) {
+    uint8_t request[24] = {};
+    bytebuf_store_u16(request, API_CONTAINER_REQUEST);
+    bytebuf_store_u32(request + 4, 1); // the web form of the snapshot
+    bytebuf_store_u32(request + 8, 24);
+    bytebuf_store_u32(request + 16, 24);
+    ApiClient client;
+    client.internal_discovery = true;
+    client.activity_at_request = reactor.container_activity;
+    if (!api_worker_start(client, request, sizeof request)) {
+        reactor.last_refresh = api_now_ms();
+        reactor.snapshot_failed = true;
+        return;
+    }
+    clients.push_back(std::move(client));
+}
+
+} // namespace
+
+void api_discovery_tick(std::vector<ApiClient>& clients) {
+    if (daemon_settings().container_guest) return;
+    ApiReactor& reactor = api_reactor();
+    bool worker_running = false;
+    for (const ApiClient& client : clients)
+        worker_running |= client.worker_pending != 0;
+    bool answerable = reactor.snapshot_stamp != 0 || reactor.snapshot_failed;
+    for (size_t i = clients.size(); i-- > 0;) {
+        if (!clients[i].wants_snapshot || !answerable) continue;
+        answer_snapshot_waiter(clients[i], reactor);
+        api_client_close(clients, i);
+    }
+    int64_t now = api_now_ms();
+    const ApiReactorTiming& t = api_reactor_timing;
+    bool interested = reactor.last_interest == 0 || now - reactor.last_interest <= t.interest;
+    bool due = reactor.last_refresh == 0 || now - reactor.last_refresh >= t.refresh;
+    if (worker_running || clients.size() >= API_MAX_CLIENTS || !interested || !due) return;
+    if (!container_request_hook) {
+        reactor.snapshot_failed = true;
+        return;
+    }
+    start_internal_discovery(clients, reactor);
+}

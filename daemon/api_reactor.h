@@ -1,0 +1,111 @@
+// The API reactor: the daemon's one poll loop. It accepts connections on the listening socket,
+// reads one framed request per connection, hands it to the dispatcher, keeps deferred answers
+// waiting (worker results, snapshot requests, long-polls) and closes idle connections.
+#pragma once
+
+#include "common/byte_buffer.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum : uint32_t {
+    API_MAX_CLIENTS = 128,
+    API_READ_BUFFER_FIRST = 65536,
+    API_MAX_FRAME = 16777216,
+    API_RELAY_POLL_ENTRIES = 2048,
+    // Listener, every client, the wake pipe and the relay entries.
+    API_POLL_SET_SIZE = 1 + API_MAX_CLIENTS + 1 + API_RELAY_POLL_ENTRIES,
+};
+
+// The loop's clock constants (milliseconds). In-process tests of the idle exit shorten them;
+// the daemon itself always runs with these defaults.
+struct ApiReactorTiming {
+    int64_t tick = 1000;
+    int64_t idle_close = 10000;
+    int64_t idle_wait = 60000;
+    int64_t interest = 60000;
+    int64_t refresh = 2000;
+    int64_t send_timeout = 5000;
+};
+extern ApiReactorTiming api_reactor_timing;
+
+struct ApiClient {
+    int fd = -1; // -1 for the internal discovery client
+    uint32_t peer_uid = 0;
+    bool peer_uid_known = false;
+    uint8_t* read_data = nullptr; // malloc()ed; the byte after the data is always 0
+    uint64_t read_capacity = 0;
+    uint64_t read_length = 0;
+    int64_t last_activity = 0;
+    bool wants_snapshot = false;        // request 36 or route 13
+    bool wants_109 = false;             // request 36 (else the snapshot goes out as 107)
+    bool internal_discovery = false;    // the loop's own snapshot refresh
+    bool environment_directory = false; // request 34
+    bool container_operation = false;   // request 35 (neither: a route-9 body)
+    uint64_t activity_at_request = 0;
+    int worker_pending = 0; // -1 while a worker thread runs for this client
+    int worker_pipe = -1;
+    bool pipe_end = false;
+    ByteBuffer worker_output;
+    // Change long-poll of the web routes.
+    bool longpoll_waiting = false;
+    bool answer_as_107 = false;
+    int64_t longpoll_deadline = 0;
+    uint64_t backends_stamp = 0, log_stamp = 0, home_view_stamp = 0;
+    bool watch_home_view = false;
+    std::string service_id, log_path;
+    int32_t log_index = 0;
+};
+
+// Process-wide state that only the reactor thread touches.
+struct ApiReactor {
+    std::vector<ApiClient> clients; // dense, at most API_MAX_CLIENTS
+    ByteBuffer snapshot;            // the cached container-environment snapshot
+    uint64_t snapshot_stamp = 0;    // 0: none yet
+    bool snapshot_failed = false;
+    int64_t last_refresh = 0; // 0: a refresh is due
+    int64_t last_interest = 0;
+    uint64_t container_activity = 0;
+    size_t relay_count = 0; // container socket relays (none until the relay lands)
+};
+ApiReactor& api_reactor();
+
+// The monotonic clock in milliseconds.
+int64_t api_now_ms();
+
+// Creates the wake pipe; the signal handler and other threads write one byte to wake the loop.
+bool api_wake_pipe_create();
+// Async-signal-safe: one byte into the wake pipe.
+void api_wake();
+// The read end the loop polls, and its draining.
+int api_wake_fd_for_poll();
+void api_wake_drain();
+
+// Runs until the daemon is to shut down; false when an error ended it (poll, accept, the
+// listening socket failing), true for a stop or an idle exit.
+bool api_reactor_run(int listen_fd);
+// Closes every client (shutdown).
+void api_reactor_close_all();
+// Closes one client and moves the later slots down.
+void api_client_close(std::vector<ApiClient>& clients, size_t index);
+// Answers snapshot waiters and starts the internal discovery client when due.
+void api_discovery_tick(std::vector<ApiClient>& clients);
+// A container change: count it and make a snapshot refresh due at once.
+void api_container_activity();
+
+// The poll timeout of one turn, from what the loop knows.
+struct ApiTimeoutInput {
+    bool socket_activated = false;
+    bool stay_alive = false;
+    size_t clients = 0;
+    size_t relays = 0;
+    int64_t now = 0;
+    int64_t last_interest = 0;
+    bool uncollected_worker = false;
+};
+int api_reactor_poll_timeout(const ApiTimeoutInput& input);
+// True when a poll that returned 0 after `timeout` ms ends a socket-activated daemon.
+bool api_reactor_idle_exit(const ApiTimeoutInput& input, int timeout);
+// True when a reading client has been silent longer than the idle limit.
+bool api_client_idle(const ApiClient& client, int64_t now);

@@ -1,0 +1,96 @@
+#include "daemon/api_worker.h"
+
+#include "common/api_messages.h"
+#include "daemon/api_answer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+ContainerRequestHook container_request_hook = nullptr;
+
+namespace {
+
+struct WorkerJob {
+    ContainerRequestHook hook;
+    uint8_t* message;
+    uint64_t length;
+    int write_fd;
+};
+
+void* api_worker_thread(void* argument) {
+    auto* job = static_cast<WorkerJob*>(argument);
+    uint32_t status = 500;
+    uint64_t reply_length = 0;
+    uint8_t* reply = job->hook(job->message, job->length, &reply_length, &status);
+    if (!reply && reply_length != 0) {
+        status = 500;
+        reply_length = 0;
+    }
+    uint8_t head[4];
+    bytebuf_store_u32(head, status);
+    // Write failures mean the client went away; the result is simply dropped.
+    if (pipe_write_all(job->write_fd, head, 4) && reply_length != 0)
+        pipe_write_all(job->write_fd, reply, reply_length);
+    std::free(reply);
+    std::free(job->message);
+    close(job->write_fd);
+    delete job;
+    return nullptr;
+}
+
+void close_pipe(int fds[2]) {
+    close(fds[0]);
+    close(fds[1]);
+}
+
+} // namespace
+
+bool pipe_write_all(int fd, const void* bytes, uint64_t n) {
+    const auto* at = static_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        ssize_t written = write(fd, at, n);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        at += written;
+        n -= static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+bool api_worker_start(ApiClient& client, const uint8_t* message, uint64_t length) {
+    ContainerRequestHook hook = container_request_hook;
+    if (!hook) return false;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    auto* job = new (std::nothrow) WorkerJob{hook, nullptr, length, fds[1]};
+    if (job) job->message = static_cast<uint8_t*>(std::malloc(length ? length : 1));
+    if (!job || !job->message) {
+        delete job;
+        close_pipe(fds);
+        return false;
+    }
+    if (length) std::memcpy(job->message, message, length);
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0;
+    if (started) {
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        started = pthread_create(&thread, &attributes, api_worker_thread, job) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) {
+        std::free(job->message);
+        delete job;
+        close_pipe(fds);
+        return false;
+    }
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    client.worker_pending = -1;
+    client.worker_pipe = fds[0];
+    client.pipe_end = false;
+    return true;
+}

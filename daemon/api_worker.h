@@ -1,0 +1,23 @@
+// Request workers: container work runs on a detached thread that calls the container-request
+// hook and reports through a pipe the reactor watches: u32 status, then the reply bytes.
+#pragma once
+
+#include "daemon/api_reactor.h"
+
+#include <cstdint>
+
+// The container engine's entry point: a new reply (malloc()ed, the caller frees it), its
+// length and an HTTP-like status (200 when it produced a reply).
+using ContainerRequestHook = uint8_t* (*)(const uint8_t* message, uint64_t length,
+                                          uint64_t* reply_length, uint32_t* status);
+
+// Installed at start-up unless in guest mode; absent while no engine is built in.
+extern ContainerRequestHook container_request_hook;
+
+// Starts a worker for the client; false when there is no hook or a resource ran out.
+bool api_worker_start(ApiClient& client, const uint8_t* message, uint64_t length);
+// Writes every byte, repeating interrupted writes; false on an error or a write of nothing.
+bool pipe_write_all(int fd, const void* bytes, uint64_t n);
+// The reactor's collection of a worker's result: true when the client was handled (answered,
+// cached or dropped) and is to be closed, false while the result is still coming.
+bool container_provider_collect(ApiClient& client);

@@ -1,0 +1,134 @@
+#include "daemon/daemon_main.h"
+
+#include "common/fd_util.h"
+#include "daemon/api_reactor.h"
+#include "daemon/daemon_settings.h"
+#include "daemon/daemon_socket.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Stopping must be async-signal-safe and must not close the listening socket (another thread
+// could reuse its number, and closing does not wake poll): set the flag and wake the loop.
+void handle_stop(int) {
+    daemon_settings().stop.store(true);
+    api_wake();
+}
+
+bool install_signals() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handle_stop;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0)
+        return false;
+    // A peer that hangs up makes writes fail with an error instead of ending the daemon.
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+int take_socket(DaemonSettings& settings) {
+    int fd = daemon_socket_from_activation();
+    if (fd >= 0) {
+        settings.socket_activated = true;
+        return fd;
+    }
+    return daemon_socket_create(settings.api_socket_path);
+}
+
+void print_listening(const DaemonSettings& settings) {
+    const char* where =
+        settings.api_socket_path.empty() ? "(socket activated)" : settings.api_socket_path.c_str();
+    std::fprintf(stderr, "quernhavend API listening on %s\n", where);
+    std::fprintf(stderr, "Registry database: %s\n", settings.user_registry.c_str());
+    if (!settings.system_registry.empty())
+        std::fprintf(stderr, "System registry database: %s\n", settings.system_registry.c_str());
+}
+
+bool allocate_clients() {
+    try {
+        api_reactor().clients.reserve(API_MAX_CLIENTS);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Closes the clients and the socket, removes the file the daemon created; the exit status.
+int shut_down(DaemonSettings& settings, bool served_cleanly) {
+    api_reactor_close_all();
+    if (settings.listen_fd >= 0) close(settings.listen_fd);
+    settings.listen_fd = -1;
+    if (!settings.socket_activated && !settings.socket_to_remove.empty())
+        unlink(settings.socket_to_remove.c_str());
+    // The internal service manager's exit status is taken here once it is part of the daemon
+    // (an Essential service that failed); then the manager is freed, stopping its services.
+    return served_cleanly ? 0 : 1;
+}
+
+} // namespace
+
+// The registry store plugs in here: open the user registry locked for writing and close it,
+// saving only when the reader met an older row layout.
+bool daemon_upgrade_user_registry(const std::string& path, std::string& error) {
+    (void)path;
+    (void)error;
+    return true;
+}
+
+int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
+    DaemonSettings& settings = daemon_settings();
+    daemon_settings_from_environment(settings);
+    if (!daemon_settings_parse_options(settings, argc, argv)) {
+        std::fputs(daemon_usage_line(argc > 0 ? argv[0] : "quernhavend").c_str(), stderr);
+        return 2;
+    }
+    std::string error;
+    if (!daemon_upgrade_user_registry(settings.user_registry, error)) {
+        std::fprintf(stderr, "Failed to upgrade Quern Haven registry: %s\n",
+                     error.empty() ? "unknown error" : error.c_str());
+        return 1;
+    }
+    if (settings.internal_manager) {
+        if (settings.services_dir.empty()) settings.services_dir = "/var/lib/quernhaven/services";
+        // The internal service manager is created here (services folder, own executable, API
+        // socket path, change callback daemon_endpoints_changed); it implies stay-alive.
+        std::fputs("Could not start internal service manager: the internal service manager is "
+                   "not available\n",
+                   stderr);
+        return 1;
+    }
+    if (!api_wake_pipe_create() || !install_signals()) {
+        std::perror("signal");
+        return 1;
+    }
+    if (!settings.container_guest) container_request_hook = hook;
+    int fd = take_socket(settings);
+    if (fd < 0) return 1;
+    if (!settings.api_socket_path.empty()) settings.socket_to_remove = settings.api_socket_path;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    settings.listen_fd = fd;
+    print_listening(settings);
+    // In system mode the systemd unit watcher thread starts here, once per process.
+    if (!allocate_clients()) {
+        std::fputs("failed to allocate API reactor clients\n", stderr);
+        return shut_down(settings, false);
+    }
+    api_reactor().last_interest = api_now_ms();
+    // An older home-layout record is converted here, then the host's endpoint names are
+    // published for QuernSSH.
+    fd_set_nonblocking(fd, true);
+    bool clean = api_reactor_run(fd);
+    return shut_down(settings, clean);
+}
+
+// The container engine's request entry is installed here once it is part of the daemon.
+int daemon_main(int argc, char** argv) {
+    return daemon_run(argc, argv, nullptr);
+}

@@ -1,0 +1,102 @@
+# A real rootless Docker engine for the tests, run as the unprivileged test user.
+#
+# qh_docker_start starts the engine with its runtime folder and data under a fresh temporary
+# folder, makes a small base image from busybox-static and exports QH_DOCKER_HOST and
+# QH_DOCKER_IMAGE. When the engine cannot start it exports QH_DOCKER_SKIP with the reason and
+# returns 1; tests that need the engine then skip with that reason. qh_docker_stop ends it.
+
+qh_docker_client=/usr/bin/docker # Debian's client: the newer one in /usr/local/bin wants Buildx
+qh_docker_image_name=quernhaven-test-base:1
+
+qh_docker_fail() {
+    export QH_DOCKER_SKIP="the rootless Docker engine did not start: $1"
+    unset QH_DOCKER_HOST QH_DOCKER_IMAGE
+    echo "== $QH_DOCKER_SKIP (tests that need it are skipped)" >&2
+    [ -n "${qh_docker_root:-}" ] && [ -f "$qh_docker_root/dockerd.log" ] &&
+        tail -20 "$qh_docker_root/dockerd.log" >&2
+    qh_docker_stop
+    return 1
+}
+
+# Runs a command as the test user with the engine's environment.
+qh_docker_as_user() {
+    local ids=()
+    [ "$(id -u)" = 0 ] && ids=(setpriv --reuid="$QH_TEST_USER" --regid="$QH_TEST_USER" --init-groups)
+    "${ids[@]}" env -i HOME="$qh_docker_root/home" USER="$QH_TEST_USER" \
+        XDG_RUNTIME_DIR="$qh_docker_root/run" \
+        PATH=/usr/sbin:/usr/bin:/sbin:/bin DOCKER_HOST="unix://$qh_docker_root/run/docker.sock" "$@"
+}
+
+qh_docker_make_image() {
+    local rootfs="$qh_docker_root/rootfs" name
+    mkdir -p "$rootfs/bin" "$rootfs/etc" "$rootfs/tmp" "$rootfs/root" "$rootfs/run" \
+        "$rootfs/usr/local/bin"
+    chmod 1777 "$rootfs/tmp"
+    cp /bin/busybox "$rootfs/bin/busybox"
+    for name in $(/bin/busybox --list); do
+        [ "$name" = busybox ] || ln -sf busybox "$rootfs/bin/$name"
+    done
+    printf 'root:x:0:0:root:/root:/bin/sh\n' >"$rootfs/etc/passwd"
+    printf 'root:x:0:\n' >"$rootfs/etc/group"
+    tar -C "$rootfs" -c . | qh_docker_as_user "$qh_docker_client" import - "$qh_docker_image_name" \
+        >/dev/null
+}
+
+qh_docker_start() {
+    unset QH_DOCKER_SKIP
+    qh_docker_pid=
+    [ -x "$qh_docker_client" ] || { qh_docker_fail "$qh_docker_client is missing"; return 1; }
+    [ -x /bin/busybox ] || { qh_docker_fail "busybox-static is missing"; return 1; }
+    [ -n "${QH_TEST_USER:-}" ] || { qh_docker_fail "no test user"; return 1; }
+    [ "$(id -u)" != 0 ] || chmod 0666 /dev/net/tun 2>/dev/null || true
+    qh_docker_root=$(mktemp -d /tmp/qh-docker-XXXXXX)
+    chmod 0711 "$qh_docker_root"
+    mkdir -p "$qh_docker_root/run" "$qh_docker_root/home" "$qh_docker_root/data"
+    chmod 0700 "$qh_docker_root/run" "$qh_docker_root/home" "$qh_docker_root/data"
+    [ "$(id -u)" != 0 ] || chown "$QH_TEST_USER:" "$qh_docker_root/run" "$qh_docker_root/home" \
+        "$qh_docker_root/data"
+    echo "== starting a rootless Docker engine as $QH_TEST_USER in $qh_docker_root"
+    # In a session of its own, so that stopping it reaches every process it started; the
+    # session leader writes its id first and then becomes the engine's launcher.
+    qh_docker_as_user setsid sh -c 'echo $$ >"$1/run/engine.pid"; shift; exec "$@"' sh \
+        "$qh_docker_root" sh /usr/share/docker.io/contrib/dockerd-rootless.sh \
+        --data-root "$qh_docker_root/data" >"$qh_docker_root/dockerd.log" 2>&1 &
+    local i
+    for i in $(seq 1 120); do
+        [ -z "${qh_docker_pid:-}" ] && [ -s "$qh_docker_root/run/engine.pid" ] &&
+            qh_docker_pid=$(cat "$qh_docker_root/run/engine.pid")
+        qh_docker_as_user "$qh_docker_client" version --format '{{.Server.Version}}' \
+            >/dev/null 2>&1 && break
+        if [ -n "${qh_docker_pid:-}" ] && ! kill -0 "$qh_docker_pid" 2>/dev/null; then
+            qh_docker_fail "the engine exited"
+            return 1
+        fi
+        sleep 0.25
+    done
+    qh_docker_as_user "$qh_docker_client" info --format '{{.SecurityOptions}}' 2>/dev/null |
+        grep -q 'name=rootless' ||
+        { qh_docker_fail "no rootless engine on $qh_docker_root/run/docker.sock"; return 1; }
+    qh_docker_make_image || { qh_docker_fail "the base image could not be made"; return 1; }
+    export QH_DOCKER_HOST="unix://$qh_docker_root/run/docker.sock"
+    export QH_DOCKER_IMAGE=$qh_docker_image_name
+    export QH_DOCKER_CLIENT=$qh_docker_client
+    return 0
+}
+
+qh_docker_stop() {
+    if [ -n "${qh_docker_pid:-}" ]; then
+        # The engine runs in its own session: end the whole group that it started.
+        kill -TERM "$qh_docker_pid" 2>/dev/null || true
+        local i
+        for i in $(seq 1 60); do
+            kill -0 "$qh_docker_pid" 2>/dev/null || break
+            sleep 0.25
+        done
+        kill -KILL -- "-$qh_docker_pid" 2>/dev/null || true
+        qh_docker_pid=
+    fi
+    if [ -n "${qh_docker_root:-}" ] && [ -d "$qh_docker_root" ]; then
+        rm -rf "$qh_docker_root" 2>/dev/null || true
+        qh_docker_root=
+    fi
+}

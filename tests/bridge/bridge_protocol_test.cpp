@@ -1,0 +1,278 @@
+// The bridge protocol against real Unix echo servers, through the real program run as the test
+// user.
+#include "tests/bridge/bridge_fixture.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+class BridgeLinkTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        std::string reason;
+        if (!fixture_create(f, reason)) GTEST_SKIP() << reason;
+        allow("%t/echo.sock\n");
+    }
+    void TearDown() override { echo_stop(server); }
+    void allow(const std::string& text) {
+        ASSERT_TRUE(write_owned_file(f.allowlist, text, f.user.uid, f.user.gid, 0600));
+    }
+    void start(bool accepting = true) {
+        std::string reason;
+        ASSERT_TRUE(echo_start(server, f.socket, as_user(f.user), accepting, reason)) << reason;
+        ASSERT_TRUE(bridge_start(bridge, QH_BRIDGE_PROGRAM, f.socket, user_environment(f),
+                                 as_user(f.user), reason))
+            << reason;
+    }
+    HostFrame next(int timeout_ms = 5000) {
+        HostFrame frame;
+        frame.type = 0;
+        if (!host_next_frame(bridge.host, frame, timeout_ms)) frame.type = 0;
+        return frame;
+    }
+    void expect_frame(uint16_t type, uint32_t stream, const std::string& payload = "") {
+        HostFrame frame = next();
+        EXPECT_EQ(frame.type, type);
+        EXPECT_EQ(frame.stream, stream);
+        EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), payload);
+    }
+    // Sends the bytes in frames of `frame_size` and gathers the echo of one stream.
+    std::vector<uint8_t> round_trip(uint32_t id, const std::vector<uint8_t>& bytes,
+                                    size_t frame_size) {
+        for (size_t at = 0; at < bytes.size(); at += frame_size) {
+            size_t n = std::min(frame_size, bytes.size() - at);
+            host_send(bridge.host, bridge_frame_data, id, bytes.data() + at, uint32_t(n));
+        }
+        std::vector<uint8_t> echoed;
+        while (echoed.size() < bytes.size()) {
+            HostFrame frame = next();
+            if (frame.type != bridge_frame_data || frame.stream != id) break;
+            EXPECT_GE(frame.payload.size(), 1u);
+            EXPECT_LE(frame.payload.size(), bridge_frame_max_data);
+            echoed.insert(echoed.end(), frame.payload.begin(), frame.payload.end());
+        }
+        return echoed;
+    }
+    BridgeFixture f;
+    ChildProcess server;
+    RunningBridge bridge;
+};
+
+TEST_F(BridgeLinkTest, OpenDataEndAndClose) {
+    start();
+    host_send(bridge.host, bridge_frame_open, 1, "ignored", 7);
+    expect_frame(bridge_frame_opened, 1);
+    for (size_t size :
+         {size_t{1}, size_t{65536}, size_t{65537}, size_t{bridge_frame_max_payload}}) {
+        std::vector<uint8_t> bytes = echo_pattern(uint32_t(size), size);
+        EXPECT_EQ(round_trip(1, bytes, bridge_frame_max_payload), bytes) << size << " bytes";
+    }
+    // A zero-length data frame from the host is accepted and carries nothing.
+    host_send(bridge.host, bridge_frame_data, 1);
+    std::vector<uint8_t> last = echo_pattern(9, 1000);
+    EXPECT_EQ(round_trip(1, last, 100), last);
+    // End: the socket's writing side is shut down; the server ends its side in turn.
+    host_send(bridge.host, bridge_frame_end, 1);
+    expect_frame(bridge_frame_end, 1);
+    expect_frame(bridge_frame_close, 1);
+    host_send(bridge.host, bridge_frame_data, 1, "x", 1);
+    expect_frame(bridge_frame_close, 1);
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+TEST_F(BridgeLinkTest, UnknownStreamsPingAndClose) {
+    start();
+    host_send(bridge.host, bridge_frame_data, 7, "abc", 3);
+    expect_frame(bridge_frame_close, 7);
+    // Stream 0 is the link: no answer to data or ping, and pongs are ignored.
+    host_send(bridge.host, bridge_frame_data, 0, "abc", 3);
+    host_send(bridge.host, bridge_frame_ping, 0, "keep", 4);
+    host_send(bridge.host, bridge_frame_pong, 0);
+    host_send(bridge.host, bridge_frame_open, 2);
+    expect_frame(bridge_frame_opened, 2);
+    host_send(bridge.host, bridge_frame_ping, 2, "p2", 2);
+    expect_frame(bridge_frame_pong, 2, "p2");
+    // Types the host does not send, and unknown types, are ignored on an open stream.
+    for (uint16_t type :
+         {uint16_t{1}, uint16_t{3}, uint16_t{4}, uint16_t{9}, uint16_t{10}, uint16_t{77}})
+        host_send(bridge.host, type, 2, "z", 1);
+    host_send(bridge.host, bridge_frame_ping, 9, "p9", 2);
+    expect_frame(bridge_frame_close, 9);
+    // Close from the host is not answered; the stream is gone afterwards.
+    host_send(bridge.host, bridge_frame_close, 2);
+    host_send(bridge.host, bridge_frame_ping, 2, "p", 1);
+    expect_frame(bridge_frame_close, 2);
+    EXPECT_TRUE(host_collect(bridge.host, 200).empty());
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+struct BadHead {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int status;
+};
+
+static std::vector<uint8_t> head_bytes(const char* magic, uint16_t version, uint32_t length) {
+    std::vector<uint8_t> head(bridge_frame_head_size);
+    bridge_frame_encode_head(head.data(), bridge_frame_data, 1, length);
+    std::memcpy(head.data(), magic, 4);
+    bytebuf_store_u16(head.data() + 4, version);
+    return head;
+}
+
+TEST_F(BridgeLinkTest, BadFramesAndEndOfInput) {
+    const std::vector<BadHead> cases = {
+        {"length over 1 MiB", head_bytes("QRB1", 1, bridge_frame_max_payload + 1), 1},
+        {"bad magic", head_bytes("QRB2", 1, 0), 1},
+        {"version 2", head_bytes("QRB1", 2, 0), 1},
+        {"end of input inside a head", {'Q', 'R', 'B'}, 0},
+        {"end of input inside a payload", head_bytes("QRB1", 1, 100), 0},
+        {"end of input between frames", {}, 0},
+    };
+    std::string reason;
+    ASSERT_TRUE(echo_start(server, f.socket, as_user(f.user), true, reason)) << reason;
+    for (const BadHead& c : cases) {
+        RunningBridge one;
+        ASSERT_TRUE(bridge_start(one, QH_BRIDGE_PROGRAM, f.socket, user_environment(f),
+                                 as_user(f.user), reason))
+            << reason;
+        host_send_raw(one.host, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(bridge_finish(one), c.status) << c.name;
+    }
+}
+
+TEST_F(BridgeLinkTest, TooManyStreams) {
+    start();
+    for (uint32_t id = 1; id <= 1024; id++)
+        host_send(bridge.host, bridge_frame_open, id);
+    size_t opened = 0;
+    for (HostFrame frame; opened < 1024 && host_next_frame(bridge.host, frame, 10000);) {
+        if (frame.type != bridge_frame_opened) {
+            ADD_FAILURE() << "frame " << frame.type << " for stream " << frame.stream << ": "
+                          << std::string(frame.payload.begin(), frame.payload.end());
+            break;
+        }
+        opened++;
+    }
+    ASSERT_EQ(opened, 1024u);
+    host_send(bridge.host, bridge_frame_open, 5000);
+    expect_frame(bridge_frame_error, 5000, "too many streams");
+    // The table is unchanged: the first and the last stream still answer.
+    host_send(bridge.host, bridge_frame_ping, 1, "a", 1);
+    expect_frame(bridge_frame_pong, 1, "a");
+    host_send(bridge.host, bridge_frame_ping, 1024, "b", 1);
+    expect_frame(bridge_frame_pong, 1024, "b");
+    host_send(bridge.host, bridge_frame_ping, 5000, "c", 1);
+    expect_frame(bridge_frame_close, 5000);
+    // Closing one makes room for one more.
+    host_send(bridge.host, bridge_frame_close, 3);
+    host_send(bridge.host, bridge_frame_open, 5001);
+    expect_frame(bridge_frame_opened, 5001);
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+TEST_F(BridgeLinkTest, AllowlistLineRemovedWhileRunning) {
+    start();
+    host_send(bridge.host, bridge_frame_open, 1);
+    expect_frame(bridge_frame_opened, 1);
+    allow("# no sockets any more\n");
+    host_send(bridge.host, bridge_frame_open, 2);
+    expect_frame(bridge_frame_error, 2, "socket is not allowed");
+    std::vector<uint8_t> bytes = echo_pattern(1, 5000);
+    EXPECT_EQ(round_trip(1, bytes, 4096), bytes);
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+TEST_F(BridgeLinkTest, PeerThatGoesAwayEndsItsStreams) {
+    start();
+    host_send(bridge.host, bridge_frame_open, 4);
+    host_send(bridge.host, bridge_frame_open, 5);
+    expect_frame(bridge_frame_opened, 4);
+    expect_frame(bridge_frame_opened, 5);
+    echo_stop(server);
+    std::vector<HostFrame> frames = host_collect(bridge.host, 500);
+    std::vector<std::pair<uint16_t, uint32_t>> got;
+    for (const HostFrame& frame : frames)
+        got.push_back({frame.type, frame.stream});
+    // From the last table entry to the first: end, then close, for each.
+    std::vector<std::pair<uint16_t, uint32_t>> expected = {{bridge_frame_end, 5},
+                                                           {bridge_frame_close, 5},
+                                                           {bridge_frame_end, 4},
+                                                           {bridge_frame_close, 4}};
+    EXPECT_EQ(got, expected);
+    // The socket file is still there but nobody listens.
+    host_send(bridge.host, bridge_frame_open, 6);
+    expect_frame(bridge_frame_error, 6, "connect failed: Connection refused");
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+TEST_F(BridgeLinkTest, ServerThatNeverAcceptsDoesNotBlockTheLink) {
+    start(false);
+    // The listen queue takes one connection; the next ones wait for room.
+    host_send(bridge.host, bridge_frame_open, 1);
+    host_send(bridge.host, bridge_frame_open, 2);
+    host_send(bridge.host, bridge_frame_open, 3);
+    expect_frame(bridge_frame_opened, 1);
+    host_send(bridge.host, bridge_frame_ping, 1, "alive", 5);
+    expect_frame(bridge_frame_pong, 1, "alive");
+    // A waiting stream is known: its data is kept for later, a ping is answered.
+    host_send(bridge.host, bridge_frame_data, 2, "early", 5);
+    host_send(bridge.host, bridge_frame_ping, 2, "w", 1);
+    expect_frame(bridge_frame_pong, 2, "w");
+    host_send(bridge.host, bridge_frame_close, 2);
+    host_send(bridge.host, bridge_frame_ping, 2, "w", 1);
+    expect_frame(bridge_frame_close, 2);
+    EXPECT_TRUE(host_collect(bridge.host, 300).empty());
+    EXPECT_EQ(bridge_finish(bridge, 3000), 0);
+}
+
+TEST_F(BridgeLinkTest, AvailabilityReports) {
+    start();
+    // Nothing at start; a socket gone for about 2 s is not reported.
+    EXPECT_TRUE(host_collect(bridge.host, 1200).empty());
+    ASSERT_EQ(std::filesystem::remove(f.socket), true);
+    EXPECT_TRUE(host_collect(bridge.host, 1900).empty());
+    ASSERT_TRUE(make_socket_file(f.socket, f.user.uid, f.user.gid));
+    EXPECT_TRUE(host_collect(bridge.host, 2500).empty());
+    // Gone for more than 3 s: reported missing once, then present once it is back.
+    ASSERT_EQ(std::filesystem::remove(f.socket), true);
+    int64_t removed = host_now_ms();
+    HostFrame frame = next(6000);
+    int64_t reported = host_now_ms();
+    EXPECT_EQ(frame.type, bridge_frame_availability);
+    EXPECT_EQ(frame.stream, 0u);
+    EXPECT_EQ(frame.payload, std::vector<uint8_t>{0});
+    EXPECT_GE(reported - removed, 2900);
+    EXPECT_TRUE(host_collect(bridge.host, 1200).empty());
+    ASSERT_TRUE(make_socket_file(f.socket, f.user.uid, f.user.gid));
+    frame = next(2500);
+    EXPECT_EQ(frame.type, bridge_frame_availability);
+    EXPECT_EQ(frame.payload, std::vector<uint8_t>{1});
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+TEST_F(BridgeLinkTest, StalledStreamDoesNotHoldUpTheOthers) {
+    start();
+    std::vector<EchoStream> streams(9);
+    for (uint32_t i = 0; i < 8; i++) {
+        streams[i].id = i + 1;
+        streams[i].data = echo_pattern(i, 3u << 20);
+    }
+    EchoStream& stalled = streams[8];
+    stalled.id = 100;
+    stalled.data = echo_pattern(100, 1u << 20);
+    std::memcpy(stalled.data.data(), "STALL", 5);
+    stalled.keep_sending = true;
+    ASSERT_TRUE(echo_run(bridge.host, streams, 30000));
+    for (uint32_t i = 0; i < 8; i++) {
+        EXPECT_FALSE(streams[i].failed) << streams[i].error;
+        EXPECT_TRUE(streams[i].received == streams[i].data) << "stream " << streams[i].id;
+    }
+    EXPECT_TRUE(stalled.failed);
+    EXPECT_EQ(stalled.error, "socket is not reading");
+    EXPECT_TRUE(stalled.received.empty());
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+// A Unix socket echo server for the bridge tests, linked statically so that it also runs inside
+// a bare container: every connection gets its bytes back and is closed after its end of input.
+// A connection whose first bytes are "STALL" is never read again (a peer that does not read).
+//   qh-unix-echo PATH [--no-accept]
+// The socket appears at PATH only once it listens. --no-accept listens and never accepts.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Connection {
+    std::vector<char> out;
+    size_t sent = 0;
+    size_t seen = 0; // bytes received, to recognise the stall prefix
+    bool stalled = false;
+    bool input_ended = false;
+};
+
+constexpr size_t chunk_size = 65536;
+constexpr size_t out_limit = 1 << 20;
+
+int listen_at(const std::string& path, int backlog) {
+    std::string temporary = path + ".new";
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (temporary.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, temporary.c_str(), temporary.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    unlink(temporary.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, backlog) != 0 || rename(temporary.c_str(), path.c_str()) != 0)
+        return -1;
+    return fd;
+}
+
+// Reads once and queues the bytes back; false when the connection is over.
+bool take_input(int fd, Connection& c) {
+    char bytes[chunk_size];
+    ssize_t n = read(fd, bytes, sizeof bytes);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    if (n == 0) {
+        c.input_ended = true;
+        return true;
+    }
+    static const char prefix[] = "STALL";
+    if (c.seen == 0 && n >= 5 && std::memcmp(bytes, prefix, 5) == 0) c.stalled = true;
+    c.seen += static_cast<size_t>(n);
+    if (!c.stalled) c.out.insert(c.out.end(), bytes, bytes + n);
+    return true;
+}
+
+bool give_output(int fd, Connection& c) {
+    while (c.sent < c.out.size()) {
+        ssize_t n = send(fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        c.sent += static_cast<size_t>(n);
+    }
+    c.out.clear();
+    c.sent = 0;
+    return true;
+}
+
+short wanted(const Connection& c) {
+    short events = 0;
+    if (!c.stalled && !c.input_ended && c.out.size() - c.sent < out_limit) events |= POLLIN;
+    if (c.sent < c.out.size()) events |= POLLOUT;
+    return events;
+}
+
+void serve(int listener, bool accepting) {
+    std::map<int, Connection> connections;
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back({accepting ? listener : -1, POLLIN, 0});
+        for (auto& [fd, c] : connections)
+            fds.push_back({fd, wanted(c), 0});
+        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
+            int fd;
+            while ((fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
+                connections[fd] = Connection{};
+        }
+        for (size_t i = 1; i < fds.size(); i++) {
+            if (fds[i].revents == 0) continue;
+            Connection& c = connections[fds[i].fd];
+            bool alive = true;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) alive = take_input(fds[i].fd, c);
+            if (alive) alive = give_output(fds[i].fd, c);
+            if (!alive || (c.input_ended && c.out.empty())) {
+                close(fds[i].fd);
+                connections.erase(fds[i].fd);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--no-accept") != 0)) {
+        std::fprintf(stderr, "usage: qh-unix-echo PATH [--no-accept]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    bool accepting = argc == 2;
+    int listener = listen_at(argv[1], accepting ? 512 : 0);
+    if (listener < 0) {
+        std::fprintf(stderr, "qh-unix-echo: %s: %s\n", argv[1], std::strerror(errno));
+        return 1;
+    }
+    serve(listener, accepting);
+    return 1;
+}

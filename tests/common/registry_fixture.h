@@ -1,0 +1,158 @@
+// Registry images built by hand, field by field, from the file's table of layouts, so that the
+// reader can be fed every older layout and the writer compared against an independent encoder.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct FixtureDescriptor {
+    uint64_t offset = 0;
+    uint64_t count = 0;
+    uint32_t row_size = 0;
+};
+
+class RegistryFixture {
+  public:
+    // One {row size, row count} per descriptor, in header order (3, 4, 6, 7 or 8 of them).
+    explicit RegistryFixture(const std::vector<std::pair<uint32_t, uint64_t>>& tables) {
+        uint64_t offset = 8 + 20 * tables.size();
+        for (const auto& [size, count] : tables) {
+            descriptors.push_back({offset, count, size});
+            offset += size * count;
+        }
+        heap_base = offset;
+    }
+
+    std::vector<FixtureDescriptor> descriptors; // may be edited to build bad headers
+    uint64_t heap_base;
+    std::vector<uint8_t> rows;
+    std::vector<uint8_t> heap;
+
+    void u8(uint8_t v) { rows.push_back(v); }
+    void u16(uint16_t v) { put(rows, v, 2); }
+    void u32(uint32_t v) { put(rows, v, 4); }
+    void u64(uint64_t v) { put(rows, v, 8); }
+    void zeros(size_t n) { rows.insert(rows.end(), n, 0); }
+    void pair(uint64_t a, uint64_t b) {
+        u64(a);
+        u64(b);
+    }
+    void pair32(uint32_t a, uint32_t b) {
+        u32(a);
+        u32(b);
+    }
+    // 16-byte and 8-byte string references; strings are stored once, in order of first use.
+    void ref(const std::string& s) { pair(s.empty() ? 0 : intern(s), s.size()); }
+    void ref32(const std::string& s) {
+        pair32(static_cast<uint32_t>(s.empty() ? 0 : intern(s)), static_cast<uint32_t>(s.size()));
+    }
+    void list(const std::vector<std::string>& items) {
+        if (items.empty()) return pair(0, 0);
+        uint64_t array = heap.size();
+        pair(heap_base + array, items.size());
+        heap.insert(heap.end(), 16 * items.size(), 0);
+        for (size_t i = 0; i < items.size(); i++) {
+            uint64_t at = items[i].empty() ? 0 : intern(items[i]);
+            store(heap, array + 16 * i, at, 8);
+            store(heap, array + 16 * i + 8, items[i].size(), 8);
+        }
+    }
+    void data(const std::vector<uint8_t>& bytes) {
+        if (bytes.empty()) return pair(0, 0);
+        pair(heap_base + heap.size(), bytes.size());
+        heap.insert(heap.end(), bytes.begin(), bytes.end());
+    }
+
+    std::vector<uint8_t> image() const {
+        std::vector<uint8_t> out = {'Q', 'R', 'W', 'A'};
+        put(out, 1, 4);
+        for (const FixtureDescriptor& d : descriptors) {
+            put(out, d.offset, 8);
+            put(out, d.count, 8);
+            put(out, d.row_size, 4);
+        }
+        out.insert(out.end(), rows.begin(), rows.end());
+        out.insert(out.end(), heap.begin(), heap.end());
+        return out;
+    }
+
+  private:
+    std::vector<std::pair<std::string, uint64_t>> pool;
+
+    uint64_t intern(const std::string& s) {
+        for (const auto& [text, at] : pool) {
+            if (text == s) return at;
+        }
+        uint64_t at = heap_base + heap.size();
+        heap.insert(heap.end(), s.begin(), s.end());
+        pool.emplace_back(s, at);
+        return at;
+    }
+    static void put(std::vector<uint8_t>& out, uint64_t v, int n) {
+        for (int i = 0; i < n; i++)
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    static void store(std::vector<uint8_t>& out, uint64_t at, uint64_t v, int n) {
+        for (int i = 0; i < n; i++)
+            out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+};
+
+// Row writers of the current layout, straight from the table of offsets.
+inline void fixture_backend(RegistryFixture& f, const std::string& id, const std::string& name,
+                            const std::string& unit, const std::string& unit_path, uint32_t owns) {
+    f.ref(id);
+    f.ref(name);
+    f.ref(unit);
+    f.ref(unit_path);
+    f.u32(owns);
+}
+
+// Kind 1 takes host and port, kinds 2 and 3 the two socket paths.
+inline void fixture_frontend(RegistryFixture& f, const std::string& id, const std::string& service,
+                             const std::string& name, const std::string& icon, uint16_t kind,
+                             uint16_t reserved, uint16_t scheme, const std::string& path,
+                             const std::string& host_or_socket, uint16_t port,
+                             const std::string& external) {
+    f.ref32(id);
+    f.ref32(service);
+    f.ref32(name);
+    f.ref32(icon);
+    f.zeros(8);
+    f.u16(kind);
+    f.u16(reserved);
+    f.u16(scheme);
+    f.u16(0);
+    f.ref32(path);
+    if (kind == 1) {
+        f.ref32(host_or_socket);
+        f.u16(port);
+        f.zeros(14);
+    } else if (kind == 2 || kind == 3) {
+        f.ref32(host_or_socket);
+        f.ref32(external);
+        f.zeros(8);
+    } else {
+        f.zeros(24);
+    }
+}
+
+inline void fixture_container(RegistryFixture& f, const std::string& id, const std::string& name,
+                              const std::string& provider, const std::string& runtime,
+                              uint64_t created, uint32_t cpus, uint32_t memory, uint32_t flags,
+                              const std::string& build_context, bool old_layout) {
+    f.ref(id);
+    f.ref(name);
+    f.ref(provider);
+    f.ref(runtime);
+    f.pair(0, 0);
+    f.u64(created);
+    f.u32(cpus);
+    f.u32(memory);
+    f.u32(flags);
+    f.u32(0);
+    if (!old_layout) f.ref(build_context); // 104-byte rows end here
+}

@@ -1,0 +1,404 @@
+// The real quernctl, run as the test user, against a Unix-socket server that checks the frame
+// it receives and answers a recorded frame.
+#include "common/api_messages.h"
+#include "common/qrwv.h"
+#include "common/value_tree.h"
+#include "tests/ctl/recorded_exchanges.h"
+#include "tests/support/test_user_posix.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string quernctl_path() {
+    const char* build = std::getenv("QH_BUILD_DIR");
+    return std::string(build ? build : ".") + "/ctl/quernctl";
+}
+
+void drain_into(int fd, std::string& text) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+}
+
+// Runs quernctl as the user with exactly `env`, feeding `input` on standard input.
+RunResult run_quernctl(const TestUser& user, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& env, const std::string& input = "") {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+    std::string program = quernctl_path();
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (!test_user_drop(user)) _exit(126);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    }
+    close(in[1]);
+    RunResult result;
+    std::thread err_reader(drain_into, err[0], std::ref(result.err));
+    drain_into(out[0], result.out);
+    err_reader.join();
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+        text += ' ';
+    }
+    return text;
+}
+
+bool read_exact(int fd, uint8_t* at, size_t n) {
+    while (n > 0) {
+        ssize_t got = read(fd, at, n);
+        if (got <= 0) return false;
+        at += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Accepts one client per answer, in turn: reads its frame into `received` and answers the
+// next recorded frame.
+class AnswerServer {
+  public:
+    bool start(const std::string& path, const TestUser& user, std::vector<uint8_t> answer) {
+        return start_sequence(path, user, {std::move(answer)});
+    }
+    bool start_sequence(const std::string& path, const TestUser& user,
+                        std::vector<std::vector<uint8_t>> answers) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            chown(path.c_str(), user.uid, user.gid) != 0 || listen(listener_, 4) != 0)
+            return false;
+        thread_ = std::thread([this, answers = std::move(answers)] {
+            for (const auto& answer : answers) {
+                if (!serve(answer)) break;
+            }
+        });
+        return true;
+    }
+    ~AnswerServer() {
+        if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+    std::vector<uint8_t> received; // the last request
+    std::vector<std::vector<uint8_t>> requests;
+    bool got_frame = false;
+
+  private:
+    bool serve(const std::vector<uint8_t>& answer) {
+        int client = accept(listener_, nullptr, nullptr);
+        if (client < 0) return false;
+        uint8_t head[4];
+        got_frame = false;
+        if (read_exact(client, head, 4)) {
+            uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24;
+            received.assign(length < (1u << 24) ? length : 0, 0);
+            got_frame = length < (1u << 24) && read_exact(client, received.data(), length);
+        }
+        if (got_frame) requests.push_back(received);
+        uint32_t n = static_cast<uint32_t>(answer.size());
+        uint8_t out[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+        if (got_frame && write(client, out, 4) == 4 &&
+            write(client, answer.data(), answer.size()) < 0) {
+        }
+        close(client);
+        return got_frame;
+    }
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+class CtlExchange : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string reason;
+        if (!test_user_get(user, reason)) GTEST_SKIP() << reason;
+        ASSERT_TRUE(test_home_create(user, home, reason)) << reason;
+        socket_path = home.runtime + "/api.sock";
+    }
+    std::vector<std::string> env_with_socket() {
+        return test_home_environment(user, home, {"QUERNHAVEND_API_SOCKET=" + socket_path});
+    }
+    void check(const RecordedExchange& exchange) {
+        SCOPED_TRACE(exchange.label);
+        std::remove(socket_path.c_str());
+        {
+            AnswerServer server;
+            ASSERT_TRUE(server.start(socket_path, user, exchange.answer)) << std::strerror(errno);
+            RunResult result = run_quernctl(user, exchange.arguments, env_with_socket());
+            EXPECT_EQ(result.out, exchange.out);
+            EXPECT_EQ(result.err, exchange.err);
+            EXPECT_EQ(result.status, exchange.status);
+            ASSERT_TRUE(server.got_frame);
+            EXPECT_EQ(hex(server.received), hex(exchange.request));
+        }
+    }
+    TestUser user;
+    TestHome home;
+    std::string socket_path;
+};
+
+TEST_F(CtlExchange, RecordedExchangesPrintTheAnswer) {
+    for (const RecordedExchange& exchange : recorded_exchanges_common())
+        check(exchange);
+    for (const RecordedExchange& exchange : recorded_exchanges_linux())
+        check(exchange);
+}
+
+TEST_F(CtlExchange, NoDaemonGivesTheConnectFailureAndStatus1) {
+    RunResult result = run_quernctl(user, {"backend", "list"}, test_home_environment(user, home));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Failed to connect to quernhavend API socket " + home.runtime +
+                              "/quernhavend-api: No such file or directory\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(CtlExchange, TildeSocketPathIsUnderHome) {
+    socket_path = home.home + "/api.sock";
+    AnswerServer server;
+    TestMessage answer;
+    answer.u16(100).u32(0).ref("data").ref("");
+    ASSERT_TRUE(server.start(socket_path, user, answer.finish()));
+    RunResult result =
+        run_quernctl(user, {"resource", "get", "--key", "k"},
+                     test_home_environment(user, home, {"QUERNHAVEND_API_SOCKET=~/api.sock"}));
+    EXPECT_EQ(result.out, "data");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(server.received, TestMessage().u16(28).ref("k").finish());
+}
+
+TEST_F(CtlExchange, ResourceSetSendsStandardInputUnchanged) {
+    std::string data("line\r\n\0binary\xff", 14);
+    AnswerServer server;
+    TestMessage answer;
+    answer.u16(100).u32(0).ref("").ref("");
+    ASSERT_TRUE(server.start(socket_path, user, answer.finish()));
+    RunResult result =
+        run_quernctl(user, {"resource", "set", "--key", "layout"}, env_with_socket(), data);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(server.received, TestMessage().u16(29).ref("layout").ref(data).finish());
+}
+
+TEST_F(CtlExchange, SudoPasswordLineIsCutAtTheLineEnd) {
+    AnswerServer server;
+    TestMessage answer;
+    answer.u16(100).u32(0).ref("").ref("");
+    ASSERT_TRUE(server.start(socket_path, user, answer.finish()));
+    RunResult result = run_quernctl(user,
+                                    {"bundled-app", "install", "--backend", "org.example.app",
+                                     "--stage-root", "/stage", "--sudo-password-stdin"},
+                                    env_with_socket(), "secret\r\nmore\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(server.received, TestMessage()
+                                   .u16(27)
+                                   .ref("install")
+                                   .ref("org.example.app")
+                                   .ref("user")
+                                   .ref("/stage")
+                                   .ref("secret")
+                                   .finish());
+}
+
+TEST_F(CtlExchange, MissingPasswordLineFailsBeforeSending) {
+    RunResult result =
+        run_quernctl(user, {"bundled-app", "uninstall", "--backend", "b", "--sudo-password-stdin"},
+                     env_with_socket());
+    EXPECT_EQ(result.err, "Failed to read sudo password from stdin.\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(CtlExchange, ShortAnswerFrameIsInvalid) {
+    AnswerServer server;
+    ASSERT_TRUE(server.start(socket_path, user, {100, 0, 0, 0}));
+    RunResult result =
+        run_quernctl(user, {"backend", "remove", "--backend", "b"}, env_with_socket());
+    EXPECT_EQ(result.err, "quernhavend API response frame is invalid.\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+std::vector<uint8_t> container_list(uint32_t flags) {
+    TestMessage answer;
+    answer.u16(108).u32(0).ref("").u32(1).u32(64);
+    answer.u32(flags).u32(0).u32(0).u32(0).u64(0);
+    answer.ref("0F8E2A4C-AAAA-BBBB-CCCC-DDDDEEEEFFFF").ref("").ref("").ref("").ref("");
+    return answer.finish();
+}
+
+std::vector<uint8_t> command_answer(uint32_t status, const std::string& message) {
+    return TestMessage().u16(100).u32(status).ref("").ref(message).finish();
+}
+
+std::vector<uint8_t> container_reply(uint32_t status, const std::string& message) {
+    return TestMessage().u16(109).u32(status).ref(message).ref("").ref("").finish();
+}
+
+const char* const container_id = "0f8e2a4c-aaaa-bbbb-cccc-ddddeeeeffff";
+
+TEST_F(CtlExchange, RuntimeFieldsNeedARuntimeThatQuernHavenOwns) {
+    AnswerServer server;
+    ASSERT_TRUE(server.start(socket_path, user, container_list(0)));
+    RunResult result =
+        run_quernctl(user, {"container", "upsert", "--container", container_id, "--cpus", "2"},
+                     env_with_socket());
+    EXPECT_EQ(result.err, "Build context, CPU, memory, mount, port, and environment options are "
+                          "only for a container that Quern Haven runs. Use "
+                          "--quernhaven-owns-runtime true to have Quern Haven build and run "
+                          "it.\n");
+    EXPECT_EQ(result.status, 1);
+    // Only the check went out: a list of every container.
+    EXPECT_EQ(server.requests,
+              std::vector<std::vector<uint8_t>>{TestMessage().u16(33).ref("").finish()});
+}
+
+TEST_F(CtlExchange, OwnedContainerIsRegisteredThenConfigured) {
+    AnswerServer server;
+    ASSERT_TRUE(server.start_sequence(socket_path, user,
+                                      {container_list(1), command_answer(0, ""),
+                                       container_reply(1, "The engine is not running.")}));
+    RunResult result = run_quernctl(user,
+                                    {"container", "upsert", "--container", container_id,
+                                     "--memory-mb", "512", "--publish", "8080:80", "--env", "A=b"},
+                                    env_with_socket());
+    EXPECT_EQ(result.err, "The container was registered, but its mounts, ports, and environment "
+                          "were not changed: The engine is not running.\n");
+    EXPECT_EQ(result.status, 1);
+    ASSERT_EQ(server.requests.size(), 3u);
+    EXPECT_EQ(server.requests[1][0], 31);
+    ApiContainerRequest configure;
+    std::string error;
+    ASSERT_TRUE(api_container_request_decode(server.requests[2].data(), server.requests[2].size(),
+                                             configure, error))
+        << error;
+    EXPECT_EQ(configure.operation, 30); // configure
+    EXPECT_EQ(configure.container_id, container_id);
+    ValuePtr arguments(qrwv_decode(reinterpret_cast<const uint8_t*>(configure.arguments.data()),
+                                   configure.arguments.size()));
+    ASSERT_TRUE(arguments);
+    EXPECT_EQ(value_object_get(arguments.get(), "mounts"), nullptr); // only the lists given
+    ValueNode* ports = value_object_get(arguments.get(), "publishedPorts");
+    ASSERT_EQ(value_count(ports), 1u);
+    EXPECT_EQ(value_object_get_u32(value_array_at(ports, 0), "hostPort"), 8080u);
+    EXPECT_EQ(value_object_get_u32(value_array_at(ports, 0), "containerPort"), 80u);
+    ValueNode* environment = value_object_get(arguments.get(), "environment");
+    ASSERT_EQ(value_count(environment), 1u);
+    ValueText name(value_object_get_string(value_array_at(environment, 0), "name"));
+    ValueText value(value_object_get_string(value_array_at(environment, 0), "value"));
+    EXPECT_STREQ(name.get(), "A");
+    EXPECT_STREQ(value.get(), "b");
+}
+
+TEST_F(CtlExchange, OnlyListOptionsSendOnlyTheConfigureRequest) {
+    AnswerServer server;
+    ASSERT_TRUE(
+        server.start_sequence(socket_path, user, {container_list(1), container_reply(0, "")}));
+    RunResult result =
+        run_quernctl(user, {"container", "upsert", "--container", container_id, "--clear-mounts"},
+                     env_with_socket());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(server.requests.size(), 2u);
+    EXPECT_EQ(server.requests[0][0], 33);
+    EXPECT_EQ(server.requests[1][0], 35);
+}
+
+// Runs quernctl with standard error on a terminal; gives what the terminal showed.
+std::string run_on_terminal(const TestUser& user, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& env) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "<no pty>";
+    std::string slave_name = ptsname(master);
+    std::string program = quernctl_path();
+    pid_t child = fork();
+    if (child == 0) {
+        int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+        if (slave < 0) _exit(126);
+        dup2(slave, 2);
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (!test_user_drop(user)) _exit(126);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string text;
+    char chunk[4096];
+    int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    ssize_t n;
+    while ((n = read(master, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(master);
+    return text;
+}
+
+TEST_F(CtlExchange, DeprecationNotesGoOnlyToATerminal) {
+    std::vector<std::string> env = test_home_environment(user, home);
+    std::string failure = "Failed to connect to quernhavend API socket " + home.runtime +
+                          "/quernhavend-api: No such file or directory";
+    // The terminal turns line feeds into CR LF.
+    EXPECT_EQ(run_on_terminal(user, {"app", "list", "--icons"}, env),
+              "note: 'quernctl app' is deprecated; use 'quernctl endpoint list'.\r\n"
+              "warning: --icons is deprecated and has no effect; app list already includes "
+              "icon_path.\r\n" +
+                  failure + "\r\n");
+    EXPECT_EQ(run_on_terminal(user, {"endpoint", "list"}, env), failure + "\r\n");
+    RunResult piped = run_quernctl(user, {"app", "list", "--icons"}, env);
+    EXPECT_EQ(piped.err, failure + "\n");
+    EXPECT_EQ(piped.status, 1);
+}
+
+} // namespace
