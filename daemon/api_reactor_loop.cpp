@@ -5,6 +5,7 @@
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/web_changes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -182,8 +183,7 @@ bool api_reactor_run(int listen_fd) {
     static PollSet set;
     for (;;) {
         if (settings.stop.load()) return true;
-        // Waiting change long-polls are re-checked against their stamps here and answered
-        // once something changed or their deadline passed (the web overview routes).
+        change_longpoll_recheck(clients);
         if (settings.endpoints_changed.exchange(false)) {
             // The endpoint names for QuernSSH are republished here.
         }

@@ -4,6 +4,7 @@
 #include "daemon/api_reactor.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
+#include "daemon/web_layout.h"
 
 #include <csignal>
 #include <cstdio>
@@ -121,8 +122,8 @@ int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
         return shut_down(settings, false);
     }
     api_reactor().last_interest = api_now_ms();
-    // An older home-layout record is converted here, then the host's endpoint names are
-    // published for QuernSSH.
+    layout_convert_at_start();
+    // The host's endpoint names are published for QuernSSH here.
     fd_set_nonblocking(fd, true);
     bool clean = api_reactor_run(fd);
     return shut_down(settings, clean);

@@ -18,8 +18,7 @@ constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 
 // The system registry counts only when it is another file than the user registry.
 bool system_registry_separate(const DaemonSettings& settings) {
-    return !settings.system_registry.empty() &&
-           settings.system_registry != settings.user_registry;
+    return !settings.system_registry.empty() && settings.system_registry != settings.user_registry;
 }
 
 bool lookup_in(const std::string& registry, const char* service_id, int32_t index,
@@ -179,7 +178,8 @@ bool change_request(ApiClient& client, const char* query, UiResponse& response) 
 
 void change_longpoll_recheck(std::vector<ApiClient>& clients) {
     bool any = false;
-    for (const ApiClient& client : clients) any = any || client.longpoll_waiting;
+    for (const ApiClient& client : clients)
+        any = any || client.longpoll_waiting;
     if (!any) return;
     int64_t now = api_now_ms();
     uint64_t backends = backends_stamp();

@@ -116,11 +116,10 @@ void log_answer_send(UiResponse& response, const char* backend_id, const char* p
     ByteBuffer record;
     uint64_t time_bits = 0;
     std::memcpy(&time_bits, &modified, sizeof time_bits);
-    bool ok = bytebuf_append_zeros(record, LOG_ANSWER_SIZE) &&
-              bytebuf_put_str(record, 0, backend_id) && bytebuf_put_str(record, 8, path) &&
-              bytebuf_put_blob(record, 16, text, text_length) &&
-              bytebuf_put_u32(record, 24, truncated ? 1 : 0) &&
-              bytebuf_put_str(record, 44, message);
+    bool ok =
+        bytebuf_append_zeros(record, LOG_ANSWER_SIZE) && bytebuf_put_str(record, 0, backend_id) &&
+        bytebuf_put_str(record, 8, path) && bytebuf_put_blob(record, 16, text, text_length) &&
+        bytebuf_put_u32(record, 24, truncated ? 1 : 0) && bytebuf_put_str(record, 44, message);
     if (!ok) return out_of_memory(response);
     bytebuf_store_u64(record.data + 28, size);
     bytebuf_store_u64(record.data + 36, time_bits);

@@ -99,8 +99,7 @@ bool layout_read_valid(ByteBuffer& buffer) {
     return lock && stored_record(layout_path, buffer);
 }
 
-void layout_storage_request(UiResponse& response, bool save, const uint8_t* body,
-                            uint64_t length) {
+void layout_storage_request(UiResponse& response, bool save, const uint8_t* body, uint64_t length) {
     if (save && !layout_validate(body, length, nullptr)) {
         api_ui_response_set_text(response, 400, "Invalid layout document or size.\n");
         return;

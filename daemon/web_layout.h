@@ -17,8 +17,7 @@ bool layout_file_read(const char* path, ByteBuffer& buffer);
 // The stored record under the shared lock, validated.
 bool layout_read_valid(ByteBuffer& buffer);
 // Routes 11 (save false) and 12 (save true, the body is the new record).
-void layout_storage_request(UiResponse& response, bool save, const uint8_t* body,
-                            uint64_t length);
+void layout_storage_request(UiResponse& response, bool save, const uint8_t* body, uint64_t length);
 // Start-up: converts a "QHLAY001" record in place under the exclusive lock; any other content
 // is left alone. Failures are logged and start-up goes on.
 void layout_convert_at_start();
