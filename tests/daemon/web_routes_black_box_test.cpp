@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,4 +398,84 @@ TEST(WebFiles, ParentFolder) {
         path_parent_folder(c.path, out);
         EXPECT_EQ(out, c.parent) << c.path;
     }
+}
+
+TEST(WebRoutes, OverviewWithoutRegistriesListsOnlyTheBundledApps) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    WebDaemon d;
+    ASSERT_TRUE(start(d, user, home));
+    ApiUiAnswer overview = ui(d, 1, "web=1");
+    ASSERT_EQ(overview.status, 200u);
+    uint32_t count = u32_at(overview.body, 8);
+    std::set<std::string> ids;
+    std::map<std::string, uint32_t> flags;
+    for (uint32_t i = 0; i < count; i++) {
+        std::string app = ref_at(overview.body, 12 + 8 * i);
+        ids.insert(ref_at(app, 0));
+        flags[ref_at(app, 0) + "/" + ref_at(app, 32)] = u32_at(app, 64);
+        EXPECT_EQ(ref_at(app, 40), "available");
+        EXPECT_EQ(u32_at(ref_at(app, 68), 0), 0u); // no endpoints
+        EXPECT_EQ(u32_at(ref_at(app, 76), 0), 0u); // no logs
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"org.quernhaven.Gauge", "org.quernhaven.Drawer",
+                                          "org.quernhaven.Quill", "org.quernhaven.Cinder",
+                                          "org.quernhaven.Lens", "org.quernhaven.Prompter"}));
+    // Not root and no internal manager: a user record for every app that does not need root,
+    // a system record for every app that allows a system installation.
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(flags["org.quernhaven.Gauge/user"], 0x845u);
+    EXPECT_EQ(flags["org.quernhaven.Prompter/user"], 0x805u);
+    EXPECT_EQ(flags["org.quernhaven.Cinder/system"], 0x8C5u);
+    EXPECT_EQ(flags.count("org.quernhaven.Cinder/user"), 0u);
+    EXPECT_EQ(flags.count("org.quernhaven.Prompter/system"), 0u);
+}
+
+TEST(WebRoutes, LongPollOnALogFileWakesWhenItGrows) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    std::string log = home.root + "/watched.log";
+    write_file(log, "start\n", user);
+    WebDaemon d;
+    ASSERT_TRUE(start(d, user, home));
+    ChangeAnswer first = change_of(ui(d, 7, "sinceBackends=0&path=" + log));
+    EXPECT_EQ(first.flags, 3u);
+    ASSERT_NE(first.log, 0u);
+    Waiter w;
+    ASSERT_TRUE(wait_begin(d,
+                           "sinceBackends=" + std::to_string(first.backends) +
+                               "&sinceLog=" + std::to_string(first.log) + "&path=" + log,
+                           w));
+    Bytes message;
+    EXPECT_EQ(read_answer(w.fd, message, 1500), Reply::timeout);
+    write_file(log, "more\n", user);
+    ASSERT_EQ(read_answer(w.fd, message, 5000), Reply::answer);
+    ChangeAnswer woken = change_of(decode(message));
+    EXPECT_EQ(woken.flags, 2u);
+    EXPECT_EQ(woken.backends, first.backends);
+    EXPECT_NE(woken.log, first.log);
+}
+
+TEST(WebRoutes, LayoutRevisionLimitAndUnreadableStorage) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    std::string layout = home.home + "/registry.qrwa.layout";
+    const uint64_t top = 9007199254740990ull; // 2^53 - 2: the last revision a save may carry
+    write_file(layout, layout_with_name(top, "k", "v"), user);
+    WebDaemon d;
+    ASSERT_TRUE(start(d, user, home));
+    ApiUiAnswer saved = ui(d, 12, "", layout_with_name(top, "k", "w"));
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    EXPECT_EQ(u64_at(saved.body, 8), top + 1);
+    ApiUiAnswer exhausted = ui(d, 12, "", layout_with_name(top + 1, "k", "x"));
+    EXPECT_EQ(exhausted.status, 500u);
+    EXPECT_EQ(exhausted.body, "Layout revision exhausted.\n");
+    EXPECT_EQ(file_text(layout), saved.body);
+
+    // A FIFO in place of the record is refused without waiting for a writer.
+    ASSERT_EQ(unlink(layout.c_str()), 0);
+    ASSERT_EQ(mkfifo(layout.c_str(), 0666), 0);
+    for (bool save : {false, true}) {
+        ApiUiAnswer answer = ui(d, save ? 12 : 11, "", save ? saved.body : "");
+        EXPECT_EQ(answer.status, 500u);
+        EXPECT_EQ(answer.body, "Could not read layout storage.\n");
+    }
+    EXPECT_TRUE(d.process.running());
 }
