@@ -125,20 +125,19 @@ static int64_t release_held(BridgeLink& link, int64_t now) {
     HeldFrame& held = link.held;
     if (!held.active) return 0;
     BridgeStream* stream = bridge_stream_find(link, held.stream);
-    int64_t stalled_since = stream ? std::max(held.since, stream->progress_at) : 0;
     if (stream && bridge_stream_pending(*stream) >= bridge_stream_buffer_limit) {
+        int64_t stalled_since = std::max(held.since, stream->progress_at);
         if (now - stalled_since < bridge_stall_limit_ms)
             return stalled_since + bridge_stall_limit_ms;
         bridge_send_error(stream->id, "socket is not reading");
         bridge_send(bridge_frame_close, stream->id);
         bridge_stream_retire(link, static_cast<size_t>(stream - link.streams.data()), false);
-    } else if (stream) {
-        stream_data(link, *stream, held.payload.data(), static_cast<uint32_t>(held.payload.size()));
+        stream = nullptr;
     }
     // A stream that went away meanwhile was already reported closed to the host.
-    held.active = false;
-    held.payload.clear();
-    held.payload.shrink_to_fit();
+    std::vector<uint8_t> payload = std::move(held.payload);
+    held = HeldFrame{};
+    if (stream) stream_data(link, *stream, payload.data(), static_cast<uint32_t>(payload.size()));
     return 0;
 }
 

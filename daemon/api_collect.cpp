@@ -1,5 +1,7 @@
 // Turning a finished worker's result into the answer its client waits for.
 #include "common/api_messages.h"
+#include "common/qrwv.h"
+#include "common/value_tree.h"
 #include "daemon/api_answer.h"
 #include "daemon/api_worker.h"
 
@@ -45,11 +47,20 @@ uint64_t fnv1a(const uint8_t* bytes, uint64_t n) {
     return hash ? hash : 1;
 }
 
-// The snapshot document's own check ("workspaces" is an array, no "error" member) plugs in
-// here once the value tree decoder is part of the daemon; until then a well-formed reply with a
-// non-empty snapshot is accepted.
+// A usable snapshot lists its workspaces and carries no error.
 bool snapshot_document_valid(const std::string& document) {
-    return !document.empty();
+    if (document.empty()) return false;
+    ValueNode* root =
+        qrwv_decode(reinterpret_cast<const uint8_t*>(document.data()), document.size());
+    if (!root) return false;
+    bool valid = false;
+    if (root->kind == ValueKind::Object) {
+        const ValueNode* workspaces = value_object_get(root, "workspaces");
+        valid =
+            workspaces && workspaces->kind == ValueKind::Array && !value_object_get(root, "error");
+    }
+    value_free(root);
+    return valid;
 }
 
 void cache_snapshot(ApiReactor& reactor, uint32_t status, const uint8_t* reply, uint64_t length) {

@@ -4,6 +4,7 @@
 #include "common/url_http.h"
 #include "daemon/api_answer.h"
 #include "daemon/api_command_args.h"
+#include "daemon/api_file_openers.h"
 #include "daemon/api_worker.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/web_changes.h"
@@ -116,14 +117,16 @@ void dispatch_resource(const ApiClient& client, const uint8_t* m, uint64_t n) {
 void dispatch_file_openers(const ApiClient& client, const uint8_t* m, uint64_t n) {
     ApiOpenerQueryRequest request;
     std::string error;
-    ApiFileOpenersAnswer answer{1, "Invalid file openers request.", {}};
+    const char* failure = "Invalid file openers request.";
     if (api_opener_query_decode(m, n, request, error)) {
-        // The file-opener query of the content types and openers runs here and fills the
-        // records; until then the query fails as unsupported.
-        answer.message = "Unsupported API message.";
+        // The file-opener query of the content types and openers runs here with the path, the
+        // content type and the user name; it fills the records, the strings, the count and
+        // its error text, which go to api_file_openers_answer_build. Until then it fails as
+        // unsupported.
+        failure = "Unsupported API message.";
     }
     ByteBuffer buffer;
-    if (api_file_openers_answer_encode(buffer, answer))
+    if (api_file_openers_answer_build(buffer, nullptr, 0, nullptr, 0, 0, true, failure))
         api_message_send(client.fd, buffer.data, buffer.length);
 }
 

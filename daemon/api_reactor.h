@@ -109,3 +109,19 @@ int api_reactor_poll_timeout(const ApiTimeoutInput& input);
 bool api_reactor_idle_exit(const ApiTimeoutInput& input, int timeout);
 // True when a reading client has been silent longer than the idle limit.
 bool api_client_idle(const ApiClient& client, int64_t now);
+
+// What the change long-poll of the web routes gives the reactor so that it can re-check its
+// waiting clients on every turn. Absent until the web overview routes are part of the daemon.
+struct ApiLongPollHooks {
+    uint64_t (*backends_stamp)();
+    uint64_t (*log_stamp_of_path)(const char* path);
+    uint64_t (*log_stamp_of_service)(const char* service_id, int32_t log_index);
+    uint64_t (*home_view_stamp)();
+    // Sends the change answer (as 107 when asked) with the four results and the three stamps.
+    void (*change_answer_send)(ApiClient& client, bool timed_out, bool backends_changed,
+                               bool log_changed, bool home_view_changed, uint64_t backends,
+                               uint64_t log, uint64_t home_view);
+};
+extern const ApiLongPollHooks* api_longpoll_hooks;
+// Answers and closes every waiting long-poll whose deadline passed or whose stamps changed.
+void api_longpoll_recheck(std::vector<ApiClient>& clients);

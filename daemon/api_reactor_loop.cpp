@@ -5,7 +5,6 @@
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
 #include "daemon/daemon_settings.h"
-#include "daemon/web_changes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -183,7 +182,7 @@ bool api_reactor_run(int listen_fd) {
     static PollSet set;
     for (;;) {
         if (settings.stop.load()) return true;
-        change_longpoll_recheck(clients);
+        api_longpoll_recheck(clients);
         if (settings.endpoints_changed.exchange(false)) {
             // The endpoint names for QuernSSH are republished here.
         }

@@ -4,6 +4,7 @@
 #include "daemon/api_reactor.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
+#include "daemon/web_changes.h"
 #include "daemon/web_layout.h"
 
 #include <csignal>
@@ -123,6 +124,7 @@ int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
     }
     api_reactor().last_interest = api_now_ms();
     layout_convert_at_start();
+    api_longpoll_hooks = &web_change_hooks;
     // The host's endpoint names are published for QuernSSH here.
     fd_set_nonblocking(fd, true);
     bool clean = api_reactor_run(fd);

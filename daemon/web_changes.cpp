@@ -176,27 +176,18 @@ bool change_request(ApiClient& client, const char* query, UiResponse& response) 
     return false;
 }
 
-void change_longpoll_recheck(std::vector<ApiClient>& clients) {
-    bool any = false;
-    for (const ApiClient& client : clients)
-        any = any || client.longpoll_waiting;
-    if (!any) return;
-    int64_t now = api_now_ms();
-    uint64_t backends = backends_stamp();
-    uint64_t home_view = layout_stamp();
-    for (size_t i = clients.size(); i-- > 0;) {
-        ApiClient& client = clients[i];
-        if (!client.longpoll_waiting) continue;
-        bool timed_out = now >= client.longpoll_deadline;
-        bool backends_changed = backends != client.backends_stamp;
-        uint64_t log = client_log_stamp(client);
-        bool log_changed = log != client.log_stamp;
-        bool home_changed = client.watch_home_view && home_view != client.home_view_stamp;
-        if (!timed_out && !backends_changed && !log_changed && !home_changed) continue;
-        UiResponse response;
-        change_answer_send(response, backends_changed, log_changed, timed_out, backends, log,
-                           home_changed, home_view);
-        api_ui_response_send(client.fd, &response);
-        api_client_close(clients, i);
-    }
+namespace {
+
+void hook_answer_send(ApiClient& client, bool timed_out, bool backends_changed, bool log_changed,
+                      bool home_view_changed, uint64_t backends, uint64_t log, uint64_t home_view) {
+    UiResponse response;
+    change_answer_send(response, backends_changed, log_changed, timed_out, backends, log,
+                       home_view_changed, home_view);
+    api_ui_response_send(client.fd, &response);
 }
+
+} // namespace
+
+const ApiLongPollHooks web_change_hooks = {
+    backends_stamp, log_stamp_for_path, log_stamp_for_backend, layout_stamp, hook_answer_send,
+};

@@ -10,6 +10,7 @@
 #include <vector>
 
 struct ApiClient;
+struct ApiLongPollHooks;
 
 enum : uint32_t {
     CHANGE_ANSWER_SIZE = 40,
@@ -40,6 +41,5 @@ bool change_request(ApiClient& client, const char* query, UiResponse& response);
 void change_answer_send(UiResponse& response, bool backends_changed, bool log_changed,
                         bool timed_out, uint64_t backends, uint64_t log, bool home_view_changed,
                         uint64_t home_view);
-// One turn of the reactor's re-check: every waiting client, from the last slot to the first,
-// whose stamps changed or whose deadline passed gets its answer (107) and is closed.
-void change_longpoll_recheck(std::vector<ApiClient>& clients);
+// The reactor's re-check of waiting clients on every turn uses these stamps and answer.
+extern const ApiLongPollHooks web_change_hooks;

@@ -44,11 +44,12 @@ TEST_F(BridgeContainer, ThirtyTwoStreamsOfEightMebibytes) {
     copy = docker({"cp", QH_ECHO_SERVER, name + ":/usr/local/bin/qh-unix-echo"});
     ASSERT_EQ(copy.status, 0) << copy.err;
     // A root socket outside /run/user/0: the system allowlist speaks for it.
-    DockerResult setup = in_container(
-        "set -e; mkdir -p /etc/quernssh; printf '%s\\n' /run/echo.sock "
-        ">/etc/quernssh/http-unix.allow; chmod 0644 /etc/quernssh/http-unix.allow");
+    DockerResult setup =
+        in_container("set -e; mkdir -p /etc/quernssh; printf '%s\\n' /run/echo.sock "
+                     ">/etc/quernssh/http-unix.allow; chmod 0644 /etc/quernssh/http-unix.allow");
     ASSERT_EQ(setup.status, 0) << setup.err;
-    DockerResult echo = docker({"exec", "-d", name, "/usr/local/bin/qh-unix-echo", container_socket});
+    DockerResult echo =
+        docker({"exec", "-d", name, "/usr/local/bin/qh-unix-echo", container_socket});
     ASSERT_EQ(echo.status, 0) << echo.err;
     DockerResult wait = in_container("i=0; while [ ! -S /run/echo.sock ]; do i=$((i+1)); "
                                      "[ $i -gt 100 ] && exit 1; sleep 0.05; done");

@@ -139,6 +139,8 @@ struct BridgeHost {
 inline void host_attach(BridgeHost& host, int to_bridge, int from_bridge) {
     host.to_bridge = to_bridge;
     host.from_bridge = from_bridge;
+    fcntl(to_bridge, F_SETPIPE_SZ, 1 << 20);
+    fcntl(from_bridge, F_SETPIPE_SZ, 1 << 20);
     fcntl(to_bridge, F_SETFL, fcntl(to_bridge, F_GETFL) | O_NONBLOCK);
     fcntl(from_bridge, F_SETFL, fcntl(from_bridge, F_GETFL) | O_NONBLOCK);
 }
@@ -330,6 +332,8 @@ inline std::vector<uint8_t> echo_pattern(uint32_t seed, size_t n) {
         x ^= x << 5;
         bytes[i] = static_cast<uint8_t>(x);
     }
-    if (n >= 5 && std::memcmp(bytes.data(), "STALL", 5) == 0) bytes[0] = 0;
+    if (n >= 5 &&
+        (std::memcmp(bytes.data(), "STALL", 5) == 0 || std::memcmp(bytes.data(), "PAUSE", 5) == 0))
+        bytes[0] = 0;
     return bytes;
 }

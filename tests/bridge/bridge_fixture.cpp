@@ -73,9 +73,9 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
 }
 
 bool echo_start(ChildProcess& server, const std::string& path, const ChildIdentity& who,
-                bool accepting, std::string& reason) {
+                std::string& reason, const std::vector<std::string>& options) {
     std::vector<std::string> argv = {QH_ECHO_SERVER, path};
-    if (!accepting) argv.push_back("--no-accept");
+    argv.insert(argv.end(), options.begin(), options.end());
     if (!child_start(server, argv, {}, who, reason)) return false;
     struct stat st;
     for (int i = 0; i < 400; i++) {

@@ -41,9 +41,10 @@ ChildIdentity as_user(const TestUser& user);
 // The fixture user's environment (HOME, XDG folders in the fixture's home).
 std::vector<std::string> user_environment(const BridgeFixture& fixture);
 
-// Starts the echo server at `path` as the user and waits until it listens.
+// Starts the echo server at `path` as the user and waits until it listens; `options` as the
+// server takes them ("--no-accept", "--accept-after MS").
 bool echo_start(ChildProcess& server, const std::string& path, const ChildIdentity& who,
-                bool accepting, std::string& reason);
+                std::string& reason, const std::vector<std::string>& options = {});
 void echo_stop(ChildProcess& server);
 
 // The bridge in bridge mode on `path`, as the user, with its hello frame read. With a

@@ -18,9 +18,10 @@ class BridgeLinkTest : public ::testing::Test {
     void allow(const std::string& text) {
         ASSERT_TRUE(write_owned_file(f.allowlist, text, f.user.uid, f.user.gid, 0600));
     }
-    void start(bool accepting = true) {
+    void start(const std::vector<std::string>& server_options = {}) {
         std::string reason;
-        ASSERT_TRUE(echo_start(server, f.socket, as_user(f.user), accepting, reason)) << reason;
+        ASSERT_TRUE(echo_start(server, f.socket, as_user(f.user), reason, server_options))
+            << reason;
         ASSERT_TRUE(bridge_start(bridge, QH_BRIDGE_PROGRAM, f.socket, user_environment(f),
                                  as_user(f.user), reason))
             << reason;
@@ -131,7 +132,7 @@ TEST_F(BridgeLinkTest, BadFramesAndEndOfInput) {
         {"end of input between frames", {}, 0},
     };
     std::string reason;
-    ASSERT_TRUE(echo_start(server, f.socket, as_user(f.user), true, reason)) << reason;
+    ASSERT_TRUE(echo_start(server, f.socket, as_user(f.user), reason)) << reason;
     for (const BadHead& c : cases) {
         RunningBridge one;
         ASSERT_TRUE(bridge_start(one, QH_BRIDGE_PROGRAM, f.socket, user_environment(f),
@@ -208,7 +209,7 @@ TEST_F(BridgeLinkTest, PeerThatGoesAwayEndsItsStreams) {
 }
 
 TEST_F(BridgeLinkTest, ServerThatNeverAcceptsDoesNotBlockTheLink) {
-    start(false);
+    start({"--no-accept"});
     // The listen queue takes one connection; the next ones wait for room.
     host_send(bridge.host, bridge_frame_open, 1);
     host_send(bridge.host, bridge_frame_open, 2);
@@ -225,6 +226,39 @@ TEST_F(BridgeLinkTest, ServerThatNeverAcceptsDoesNotBlockTheLink) {
     expect_frame(bridge_frame_close, 2);
     EXPECT_TRUE(host_collect(bridge.host, 300).empty());
     EXPECT_EQ(bridge_finish(bridge, 3000), 0);
+}
+
+TEST_F(BridgeLinkTest, WaitingConnectCompletesWithTheEarlyData) {
+    start({"--accept-after", "600"});
+    host_send(bridge.host, bridge_frame_open, 1);
+    host_send(bridge.host, bridge_frame_open, 2);
+    host_send(bridge.host, bridge_frame_data, 2, "early", 5);
+    host_send(bridge.host, bridge_frame_end, 2);
+    expect_frame(bridge_frame_opened, 1);
+    // Once the server accepts, the waiting stream connects and gets what the host sent.
+    expect_frame(bridge_frame_opened, 2);
+    expect_frame(bridge_frame_data, 2, "early");
+    expect_frame(bridge_frame_end, 2);
+    expect_frame(bridge_frame_close, 2);
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+TEST_F(BridgeLinkTest, ConnectThatNeverCompletesIsGivenUp) {
+    start({"--no-accept"});
+    host_send(bridge.host, bridge_frame_open, 1);
+    host_send(bridge.host, bridge_frame_open, 2);
+    expect_frame(bridge_frame_opened, 1);
+    // Pings on stream 0 keep the link alive while the connect waits for its limit (10 s).
+    int64_t asked = host_now_ms();
+    HostFrame frame;
+    while (host_now_ms() - asked < 12000 && !host_next_frame(bridge.host, frame, 1000))
+        host_send(bridge.host, bridge_frame_ping, 0);
+    EXPECT_GE(host_now_ms() - asked, 9000);
+    EXPECT_EQ(frame.type, bridge_frame_error);
+    EXPECT_EQ(frame.stream, 2u);
+    EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()),
+              "connect failed: Resource temporarily unavailable");
+    EXPECT_EQ(bridge_finish(bridge), 0);
 }
 
 TEST_F(BridgeLinkTest, AvailabilityReports) {
@@ -249,6 +283,24 @@ TEST_F(BridgeLinkTest, AvailabilityReports) {
     frame = next(2500);
     EXPECT_EQ(frame.type, bridge_frame_availability);
     EXPECT_EQ(frame.payload, std::vector<uint8_t>{1});
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+TEST_F(BridgeLinkTest, SlowReaderIsWaitedForNotCut) {
+    start();
+    // The peer of stream 1 stops reading for a second: the bridge buffers up to its bound, then
+    // waits for it instead of cutting it; everything arrives on every stream.
+    std::vector<EchoStream> streams(4);
+    for (uint32_t i = 0; i < 4; i++) {
+        streams[i].id = i + 1;
+        streams[i].data = echo_pattern(i + 50, 4u << 20);
+    }
+    std::memcpy(streams[0].data.data(), "PAUSE", 5);
+    ASSERT_TRUE(echo_run(bridge.host, streams, 30000));
+    for (const EchoStream& s : streams) {
+        EXPECT_FALSE(s.failed) << s.error;
+        EXPECT_TRUE(s.received == s.data) << "stream " << s.id;
+    }
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 

@@ -3,6 +3,7 @@
 #include "common/registry_file.h"
 #include "common/registry_store.h"
 #include "common/sys_calls.h"
+#include "tests/support/test_user_posix.h"
 
 #include <cerrno>
 #include <chrono>
@@ -69,6 +70,12 @@ static bool save_backend(const std::string& path, const char* id, std::string& e
     if (!registry_load(m, path.c_str(), true, error)) return false;
     if (!registry_backend_upsert(m, id, id, "", "", false)) return false;
     return registry_close(m, true, error);
+}
+
+static void wait_child(pid_t pid) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 static uid_t fake_euid;
@@ -153,6 +160,45 @@ TEST(RegistryStorePosix, OversizeFileIsNeverMovedAside) {
               (std::vector<std::string>{"registry.qrwa", "registry.qrwa.lock"}));
     std::string error;
     EXPECT_TRUE(save_backend(dir.file("other/registry.qrwa"), "a", error)) << error; // slot free
+}
+
+// A registry its own user cannot read is a read error, not a format error: the writer fails
+// and the file stays. Runs as the unprivileged test user, since root reads any file.
+TEST(RegistryStorePosix, UnreadableFileIsNeverMovedAside) {
+    TestUser user;
+    TestHome home;
+    std::string reason;
+    if (!test_user_get(user, reason) || !test_home_create(user, home, reason))
+        GTEST_SKIP() << reason;
+    std::string path = home.state + "/quernhaven/registry.qrwa";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!test_user_drop(user)) _exit(10);
+        std::string error;
+        if (!save_backend(path, "kept", error)) _exit(11);
+        if (chmod(path.c_str(), 0) != 0) _exit(12);
+        RegistryModel m;
+        bool opened = registry_load(m, path.c_str(), true, error);
+        ssize_t n = write(report[1], error.data(), error.size());
+        _exit(opened ? 13 : n < 0 ? 14 : 0);
+    }
+    close(report[1]);
+    std::string error;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(report[0], buffer, sizeof buffer)) > 0)
+        error.append(buffer, n);
+    close(report[0]);
+    wait_child(child);
+    EXPECT_EQ(error, "Failed to read " + path + ".");
+    EXPECT_EQ(folder_names(home.state + "/quernhaven"),
+              (std::vector<std::string>{"registry.qrwa", "registry.qrwa.lock"}));
+    RegistryModel m; // root reads it: the registry is whole
+    ASSERT_TRUE(registry_load(m, path.c_str(), false, error)) << error;
+    EXPECT_NE(registry_backend_find(&m, "kept"), nullptr);
 }
 
 // The commit's failures, one at a time: each leaves the old file whole and nothing else.
@@ -255,12 +301,6 @@ TEST(RegistryStorePosix, InjectedCommitFailuresKeepTheOldFile) {
     }
 }
 
-static void wait_child(pid_t pid) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
 // A second process that opens the registry for writing waits for the first to commit, and
 // then works on the first one's change.
 TEST(RegistryStorePosix, SecondWriterProcessWaitsAndKeepsTheFirstChange) {
@@ -353,6 +393,10 @@ TEST(RegistryStorePosix, KilledWritersNeverLoseCommittedRows) {
         kills++;
         ASSERT_GT(pids[slot] = spawn(slot), 0);
         collect_keys(report[0], pending, keys);
+        // A reader in the middle of all this sees a whole file, old or new.
+        RegistryModel reader;
+        std::string error;
+        ASSERT_TRUE(registry_load(reader, path.c_str(), false, error)) << error;
     }
     for (pid_t pid : pids) {
         kill(pid, SIGKILL);

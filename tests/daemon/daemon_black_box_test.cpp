@@ -426,3 +426,20 @@ TEST(DaemonBlackBox, ForeignUsersContainerMessagesAreRefused) {
             << out;
     }
 }
+
+TEST(DaemonBlackBox, AnAcceptFailureEndsTheDaemonWithStatusOne) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    // A handed-over descriptor that is readable but no socket: accept fails for good.
+    DaemonProcess process;
+    std::string binary = build_path("daemon/quernhavend");
+    ASSERT_TRUE(daemon_spawn(process, user, home, test_home_environment(user, home), [&] {
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[0], 3) != 3 || write(fds[1], "x", 1) != 1) _exit(124);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("LISTEN_FDS", "1", 1);
+        execl(binary.c_str(), binary.c_str(), "--system-database", "", static_cast<char*>(nullptr));
+    }));
+    EXPECT_EQ(process.wait_exit(10000), 1) << process.log();
+    EXPECT_NE(process.log().find("accept: Socket operation on non-socket\n"), std::string::npos)
+        << process.log();
+}

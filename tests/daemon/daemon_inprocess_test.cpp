@@ -1,6 +1,8 @@
 // The daemon's own modules run in a child process with a fake container engine behind the
 // request hook, on a real socket: worker requests, deferred answers and the idle exit.
 #include "common/api_messages.h"
+#include "common/qrwv.h"
+#include "common/value_tree.h"
 #include "daemon/api_reactor.h"
 #include "daemon/daemon_main.h"
 #include "tests/daemon/daemon_test_support.h"
@@ -26,6 +28,19 @@ uint8_t* copy_out(const ByteBuffer& buffer, uint64_t* length) {
     std::memcpy(bytes, buffer.data, buffer.length);
     *length = buffer.length;
     return bytes;
+}
+
+// What the fake engine reports as the container environment.
+bool broken_snapshot = false; // set in the child: the engine reports an error instead
+
+std::string snapshot_document() {
+    ValueNode* root = value_new_object();
+    value_object_set(root, "workspaces", value_new_array());
+    if (broken_snapshot) value_object_set_int(root, "error", 1);
+    ByteBuffer encoded;
+    qrwv_encode(root, encoded);
+    value_free(root);
+    return std::string(encoded.c_str(), encoded.length);
 }
 
 // The fake engine: operation 5 is slow, operation 7 answers garbage, the loop's own list
@@ -58,7 +73,7 @@ uint8_t* fake_engine(const uint8_t* message, uint64_t length, uint64_t* reply_le
         return copy_out(reply, reply_length);
     }
     if (request.operation == 0 && request.options == 1) {
-        api_container_answer_encode(reply, {0, "", "", "SNAP"});
+        api_container_answer_encode(reply, {0, "", "", snapshot_document()});
     } else {
         api_container_answer_encode(reply, {0, "", "R" + std::to_string(request.operation), ""});
     }
@@ -68,13 +83,14 @@ uint8_t* fake_engine(const uint8_t* message, uint64_t length, uint64_t* reply_le
 // Runs daemon_run in a child as the test user, with the fake engine.
 bool start_in_process(DaemonProcess& process, const TestUser& user, const TestHome& home,
                       std::vector<std::string> args, const ApiReactorTiming& timing = {},
-                      bool activated = false) {
+                      bool activated = false, bool broken = false) {
     std::string socket = home.runtime + "/quernhavend-api";
     args.insert(args.begin(), "quernhavend");
     args.push_back("--system-database");
     args.push_back("");
     return daemon_spawn(process, user, home, test_home_environment(user, home), [=]() mutable {
         api_reactor_timing = timing;
+        broken_snapshot = broken;
         if (activated) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
@@ -166,14 +182,14 @@ TEST_F(InProcess, DeferredAnswersOfEveryKind) {
     ApiContainerAnswer snapshot;
     ASSERT_TRUE(api_container_answer_decode(answer.data(), answer.size(), snapshot, error));
     EXPECT_EQ(snapshot.status, 0u);
-    EXPECT_EQ(snapshot.snapshot, "SNAP");
+    EXPECT_EQ(snapshot.snapshot, snapshot_document());
     EXPECT_EQ(snapshot.result, "");
     ASSERT_EQ(exchange(socket, ui_request(13), answer), Reply::answer);
     ApiUiAnswer ui;
     ASSERT_TRUE(api_ui_answer_decode(answer.data(), answer.size(), ui, error));
     EXPECT_EQ(ui.status, 200u);
     EXPECT_EQ(ui.body_kind, 1);
-    EXPECT_EQ(ui.body, "SNAP");
+    EXPECT_EQ(ui.body, snapshot_document());
     // The environment directory comes back as the document itself.
     ASSERT_EQ(exchange(socket, hex_bytes("2200"), answer), Reply::answer);
     ASSERT_EQ(answer.size(), 48u);
@@ -253,4 +269,17 @@ TEST_F(InProcess, AClientThatDoesNotReadItsAnswerDoesNotStallTheLoop) {
         received += static_cast<uint64_t>(n);
     EXPECT_LT(received, 8u << 20);
     close(stuck);
+}
+
+TEST_F(InProcess, ASnapshotWithAnErrorIsAFailedDiscovery) {
+    ASSERT_TRUE(start_in_process(daemon, user, home, {}, {}, false, true));
+    ASSERT_TRUE(wait_for_socket(socket));
+    Bytes answer;
+    ASSERT_EQ(exchange(socket, hex_bytes("2400"), answer), Reply::answer);
+    ApiContainerAnswer decoded;
+    std::string error;
+    ASSERT_TRUE(api_container_answer_decode(answer.data(), answer.size(), decoded, error));
+    EXPECT_EQ(decoded.status, 1u);
+    EXPECT_EQ(decoded.message, "Container discovery failed. Retrying…");
+    EXPECT_TRUE(decoded.snapshot.empty());
 }

@@ -2,6 +2,7 @@
 // command argument lists, the worker pipe stream and the socket set-up.
 #include "common/api_messages.h"
 #include "daemon/api_command_args.h"
+#include "daemon/api_file_openers.h"
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
 #include "daemon/child_process.h"
@@ -446,4 +447,99 @@ TEST(DaemonSocket, PathLengthLimit) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(daemon_socket_create(""), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "socket path is required\n");
+}
+
+TEST(FileOpenersAnswer, RecordsAreRelocatedBehindThemselves) {
+    // Two records as the query gives them: refs count from the strings buffer.
+    std::string strings = "typeAsvcAnameA/sAurlAtypeBsvcBnameBurlB";
+    std::vector<uint8_t> records(88, 0);
+    struct {
+        uint32_t offset, length;
+    } refs[2][5] = {{{0, 5}, {5, 4}, {9, 5}, {14, 3}, {17, 4}},
+                    {{21, 5}, {26, 4}, {30, 5}, {35, 0}, {35, 4}}};
+    for (int r = 0; r < 2; ++r) {
+        for (int i = 0; i < 5; ++i) {
+            bytebuf_store_u32(&records[44 * r + 8 * i], refs[r][i].offset);
+            bytebuf_store_u32(&records[44 * r + 8 * i + 4], refs[r][i].length);
+        }
+        bytebuf_store_u32(&records[44 * r + 40], r == 0 ? 3 : 1);
+    }
+    ByteBuffer answer;
+    ASSERT_TRUE(api_file_openers_answer_build(answer, records.data(), records.size(),
+                                              reinterpret_cast<const uint8_t*>(strings.data()),
+                                              strings.size(), 2, false, nullptr));
+    for (int r = 0; r < 2; ++r) {
+        for (int i = 0; i < 5; ++i)
+            EXPECT_GE(bytebuf_load_u32(answer.data + 18 + 44 * r + 8 * i), 106u);
+    }
+    ApiFileOpenersAnswer decoded;
+    std::string error;
+    ASSERT_TRUE(api_file_openers_answer_decode(answer.data, answer.length, decoded, error));
+    ASSERT_EQ(decoded.records.size(), 2u);
+    EXPECT_EQ(decoded.records[0].content_type, "typeA");
+    EXPECT_EQ(decoded.records[0].url, "urlA");
+    EXPECT_EQ(decoded.records[0].capabilities, 3u);
+    EXPECT_EQ(decoded.records[1].display_name, "nameB");
+    EXPECT_EQ(decoded.records[1].socket_path, "");
+    EXPECT_EQ(decoded.failed, 0u);
+    EXPECT_EQ(decoded.message, "");
+
+    ASSERT_TRUE(api_file_openers_answer_build(answer, records.data(), records.size(), nullptr, 0, 2,
+                                              true, "No such file."));
+    ASSERT_TRUE(api_file_openers_answer_decode(answer.data, answer.length, decoded, error));
+    EXPECT_EQ(decoded.failed, 1u);
+    EXPECT_EQ(decoded.message, "No such file.");
+    EXPECT_EQ(bytebuf_load_u32(answer.data + 14), 0u);
+    EXPECT_FALSE(
+        api_file_openers_answer_build(answer, records.data(), 87, nullptr, 0, 2, false, nullptr));
+}
+
+namespace {
+uint64_t stamp_backends = 1, stamp_log = 1, stamp_home = 1;
+std::vector<std::string> answered;
+const ApiLongPollHooks test_hooks = {
+    [] { return stamp_backends; },
+    [](const char*) { return stamp_log; },
+    [](const char*, int32_t) { return stamp_log + 100; },
+    [] { return stamp_home; },
+    [](ApiClient& client, bool timed_out, bool backends, bool log, bool home, uint64_t, uint64_t,
+       uint64_t) {
+        answered.push_back(client.service_id + ":" + std::to_string(timed_out) +
+                           std::to_string(backends) + std::to_string(log) + std::to_string(home));
+    },
+};
+ApiClient waiting(const std::string& name, int64_t deadline) {
+    ApiClient client;
+    client.longpoll_waiting = true;
+    client.longpoll_deadline = deadline;
+    client.backends_stamp = 1;
+    client.home_view_stamp = 1;
+    client.service_id = name;
+    client.log_stamp = 101; // the service's log at its index
+    return client;
+}
+} // namespace
+
+TEST(LongPoll, WaitersAreAnsweredWhenTheirStampsChangeOrTheyTimeOut) {
+    api_longpoll_hooks = &test_hooks;
+    std::vector<ApiClient> clients;
+    int64_t later = api_now_ms() + 60000;
+    clients.push_back(waiting("quiet", later));
+    clients.push_back(waiting("late", api_now_ms() - 1));
+    ApiClient home = waiting("home", later);
+    home.watch_home_view = true;
+    clients.push_back(std::move(home));
+    ApiClient reading;
+    clients.push_back(std::move(reading)); // not a long-poll: untouched
+    api_longpoll_recheck(clients);
+    EXPECT_EQ(answered, (std::vector<std::string>{"late:1000"}));
+    ASSERT_EQ(clients.size(), 3u);
+    stamp_home = 2;
+    api_longpoll_recheck(clients);
+    EXPECT_EQ(answered.back(), "home:0001");
+    stamp_log = 2; // the service's log moved on
+    api_longpoll_recheck(clients);
+    EXPECT_EQ(answered.back(), "quiet:0010");
+    EXPECT_EQ(clients.size(), 1u);
+    api_longpoll_hooks = nullptr;
 }

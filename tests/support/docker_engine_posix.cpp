@@ -34,7 +34,8 @@ bool docker_engine_get(DockerEngine& engine, std::string& reason) {
 std::vector<std::string> docker_environment(const DockerEngine& engine, const TestUser& user,
                                             const TestHome& home) {
     // Debian's client first: another one earlier on the machine's PATH wants plug-ins.
-    std::vector<std::string> env = test_home_environment(user, home, {"DOCKER_HOST=" + engine.host});
+    std::vector<std::string> env =
+        test_home_environment(user, home, {"DOCKER_HOST=" + engine.host});
     for (std::string& entry : env)
         if (entry.rfind("PATH=", 0) == 0) entry = "PATH=/usr/bin:/usr/sbin:/bin:/sbin";
     return env;
@@ -54,8 +55,10 @@ static int64_t now_ms() {
     dup2(err, 2);
     if (!test_user_drop(user)) _exit(127);
     std::vector<char*> args, vars;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    for (const std::string& e : env) vars.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& e : env)
+        vars.push_back(const_cast<char*>(e.c_str()));
     args.push_back(nullptr);
     vars.push_back(nullptr);
     execve(args[0], args.data(), vars.data());
@@ -81,9 +84,8 @@ static bool gather(int out, int err, DockerResult& result, int64_t deadline) {
     return true;
 }
 
-DockerResult docker_command(const DockerEngine& engine, const TestUser& user,
-                            const TestHome& home, const std::vector<std::string>& args,
-                            int timeout_ms) {
+DockerResult docker_command(const DockerEngine& engine, const TestUser& user, const TestHome& home,
+                            const std::vector<std::string>& args, int timeout_ms) {
     DockerResult result;
     std::vector<std::string> argv = {engine.client};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -28,9 +28,8 @@ struct DockerResult {
 };
 
 // Runs the client with `args` as the user and waits for it.
-DockerResult docker_command(const DockerEngine& engine, const TestUser& user,
-                            const TestHome& home, const std::vector<std::string>& args,
-                            int timeout_ms = 60000);
+DockerResult docker_command(const DockerEngine& engine, const TestUser& user, const TestHome& home,
+                            const std::vector<std::string>& args, int timeout_ms = 60000);
 
 // A name for a container of this test process that no other test uses.
 std::string docker_unique_name(const std::string& prefix);

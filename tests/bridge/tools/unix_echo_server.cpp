@@ -1,12 +1,16 @@
 // A Unix socket echo server for the bridge tests, linked statically so that it also runs inside
 // a bare container: every connection gets its bytes back and is closed after its end of input.
-// A connection whose first bytes are "STALL" is never read again (a peer that does not read).
-//   qh-unix-echo PATH [--no-accept]
-// The socket appears at PATH only once it listens. --no-accept listens and never accepts.
+// A connection whose first bytes are "STALL" is never read again (a peer that does not read);
+// one whose first bytes are "PAUSE" is not read for a second after its first read (a slow one).
+//   qh-unix-echo PATH [--no-accept | --accept-after MS]
+// The socket appears at PATH only once it listens. --no-accept listens and never accepts;
+// --accept-after waits that many milliseconds before it accepts the first connection.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <poll.h>
 #include <string>
@@ -23,7 +27,14 @@ struct Connection {
     size_t seen = 0; // bytes received, to recognise the stall prefix
     bool stalled = false;
     bool input_ended = false;
+    int64_t paused_until = 0;
 };
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
 
 constexpr size_t chunk_size = 65536;
 constexpr size_t out_limit = 1 << 20;
@@ -53,6 +64,8 @@ bool take_input(int fd, Connection& c) {
     }
     static const char prefix[] = "STALL";
     if (c.seen == 0 && n >= 5 && std::memcmp(bytes, prefix, 5) == 0) c.stalled = true;
+    if (c.seen == 0 && n >= 5 && std::memcmp(bytes, "PAUSE", 5) == 0)
+        c.paused_until = now_ms() + 1000;
     c.seen += static_cast<size_t>(n);
     if (!c.stalled) c.out.insert(c.out.end(), bytes, bytes + n);
     return true;
@@ -71,20 +84,23 @@ bool give_output(int fd, Connection& c) {
 
 short wanted(const Connection& c) {
     short events = 0;
-    if (!c.stalled && !c.input_ended && c.out.size() - c.sent < out_limit) events |= POLLIN;
+    if (!c.stalled && !c.input_ended && c.out.size() - c.sent < out_limit &&
+        now_ms() >= c.paused_until)
+        events |= POLLIN;
     if (c.sent < c.out.size()) events |= POLLOUT;
     return events;
 }
 
-void serve(int listener, bool accepting) {
+void serve(int listener, bool accepting, int accept_after_ms) {
     std::map<int, Connection> connections;
     std::vector<pollfd> fds;
+    if (accepting && accept_after_ms > 0) usleep(useconds_t(accept_after_ms) * 1000);
     for (;;) {
         fds.clear();
         fds.push_back({accepting ? listener : -1, POLLIN, 0});
         for (auto& [fd, c] : connections)
             fds.push_back({fd, wanted(c), 0});
-        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
+        if (poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             int fd;
             while ((fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
@@ -107,17 +123,20 @@ void serve(int listener, bool accepting) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--no-accept") != 0)) {
-        std::fprintf(stderr, "usage: qh-unix-echo PATH [--no-accept]\n");
+    bool no_accept = argc == 3 && std::strcmp(argv[2], "--no-accept") == 0;
+    bool delayed = argc == 4 && std::strcmp(argv[2], "--accept-after") == 0;
+    if (argc != 2 && !no_accept && !delayed) {
+        std::fprintf(stderr, "usage: qh-unix-echo PATH [--no-accept | --accept-after MS]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    bool accepting = argc == 2;
-    int listener = listen_at(argv[1], accepting ? 512 : 0);
+    int accept_after_ms = delayed ? std::atoi(argv[3]) : 0;
+    // A queue of one connection makes the next connects wait.
+    int listener = listen_at(argv[1], argc == 2 ? 512 : 0);
     if (listener < 0) {
         std::fprintf(stderr, "qh-unix-echo: %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
-    serve(listener, accepting);
+    serve(listener, !no_accept, accept_after_ms);
     return 1;
 }

@@ -1,0 +1,36 @@
+#include "daemon/api_reactor.h"
+
+const ApiLongPollHooks* api_longpoll_hooks = nullptr;
+
+namespace {
+
+uint64_t current_log_stamp(const ApiLongPollHooks& hooks, const ApiClient& client) {
+    if (!client.log_path.empty()) return hooks.log_stamp_of_path(client.log_path.c_str());
+    if (!client.service_id.empty())
+        return hooks.log_stamp_of_service(client.service_id.c_str(), client.log_index);
+    return client.log_stamp;
+}
+
+} // namespace
+
+void api_longpoll_recheck(std::vector<ApiClient>& clients) {
+    const ApiLongPollHooks* hooks = api_longpoll_hooks;
+    if (!hooks) return;
+    int64_t now = api_now_ms();
+    uint64_t backends = hooks->backends_stamp();
+    uint64_t home_view = hooks->home_view_stamp();
+    for (size_t i = clients.size(); i-- > 0;) {
+        ApiClient& client = clients[i];
+        if (!client.longpoll_waiting) continue;
+        bool watches_log = !client.log_path.empty() || !client.service_id.empty();
+        uint64_t log = current_log_stamp(*hooks, client);
+        bool timed_out = now >= client.longpoll_deadline;
+        bool backends_changed = backends != client.backends_stamp;
+        bool log_changed = watches_log && log != client.log_stamp;
+        bool home_changed = client.watch_home_view && home_view != client.home_view_stamp;
+        if (!timed_out && !backends_changed && !log_changed && !home_changed) continue;
+        hooks->change_answer_send(client, timed_out, backends_changed, log_changed, home_changed,
+                                  backends, log, home_view);
+        api_client_close(clients, i);
+    }
+}

@@ -1,0 +1,133 @@
+// quernctl against the real daemon, both run as the test user in a temporary home; both find
+// the API socket on their own ($XDG_RUNTIME_DIR/quernhavend-api).
+#ifdef QH_HAVE_DAEMON
+#include "tests/support/test_user_posix.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct Output {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string build_path(const char* relative) {
+    const char* build = std::getenv("QH_BUILD_DIR");
+    return std::string(build ? build : ".") + relative;
+}
+
+pid_t spawn(const TestUser& user, const std::string& program,
+            const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+            int out_fd, int err_fd) {
+    pid_t child = fork();
+    if (child != 0) return child;
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (!test_user_drop(user)) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
+std::string drain(int fd) {
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+class CtlDaemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string reason;
+        if (!test_user_get(user, reason)) GTEST_SKIP() << reason;
+        ASSERT_TRUE(test_home_create(user, home, reason)) << reason;
+        env = test_home_environment(user, home);
+        log_path = home.root + "/daemon.log";
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        daemon = spawn(user, build_path("/daemon/quernhavend"), {}, env, log, log);
+        close(log);
+        std::string socket = home.runtime + "/quernhavend-api";
+        struct stat info;
+        for (int i = 0; i < 500 && stat(socket.c_str(), &info) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(stat(socket.c_str(), &info), 0) << "the daemon made no socket";
+    }
+    void TearDown() override {
+        if (daemon <= 0) return;
+        kill(daemon, SIGTERM);
+        int status = 0;
+        waitpid(daemon, &status, 0);
+    }
+    Output quernctl(const std::vector<std::string>& arguments) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return {};
+        pid_t child = spawn(user, build_path("/ctl/quernctl"), arguments, env, out[1], err[1]);
+        close(out[1]);
+        close(err[1]);
+        Output result;
+        std::thread err_reader([&] { result.err = drain(err[0]); });
+        result.out = drain(out[0]);
+        err_reader.join();
+        int status = 0;
+        waitpid(child, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+    TestUser user;
+    TestHome home;
+    std::vector<std::string> env;
+    std::string log_path;
+    pid_t daemon = -1;
+};
+
+// What the daemon answers today: requests it does not serve yet come back with its own
+// message and status, which quernctl passes on unchanged. The daemon decodes each request
+// first ("Invalid command request." otherwise), so these also check what quernctl sends.
+TEST_F(CtlDaemon, UnservedRequestsPrintTheDaemonsMessageAndStatus) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"backend", "upsert", "--backend", "org.example.tab", "--name", "Tab\there", "--unit",
+         "tab.service"},
+        {"backend", "list"},
+        {"endpoint", "upsert", "--backend", "org.example.tab", "--name", "Web", "--url",
+         "https://[::1]:8443/app"},
+        {"endpoint", "list", "--backend", "org.example.tab"},
+        {"endpoint", "remove", "--backend", "org.example.tab", "--port", "8443"},
+        {"content-type", "add", "--backend", "b", "--type", "public.md", "--conforms-to",
+         "public.text, public.data", "--extensions", "md"},
+        {"opener", "upsert", "--backend", "b", "--type", "public.md", "--capabilities", "view"},
+        {"opener", "query", "--type", "public.md"},
+        {"resource", "get", "--key", "layout"},
+        {"backend", "remove", "--backend", "org.example.tab"},
+    };
+    for (const std::vector<std::string>& line : lines) {
+        SCOPED_TRACE(line[0] + " " + line[1]);
+        Output result = quernctl(line);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Unsupported API message.\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+} // namespace
+#endif
