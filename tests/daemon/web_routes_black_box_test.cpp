@@ -109,9 +109,13 @@ void write_file(const std::string& path, const std::string& bytes, const TestUse
 }
 
 void save_registry(const std::string& path, const TestUser& user,
-                   const std::vector<std::string>& logs = {}) {
+                   const std::vector<std::string>& logs = {}, const std::string& icon = "") {
     RegistryModel model;
     ASSERT_TRUE(registry_backend_upsert(model, "svc", "Service", "", "", false));
+    ASSERT_TRUE(registry_frontend_upsert(model, "main", "svc", "Main", 0, 1, 0, "", 0, "", "",
+                                         icon.c_str(), false));
+    ASSERT_TRUE(registry_frontend_upsert(model, "web", "svc", "Web", 1, 1, 0, "127.0.0.1", 8080,
+                                         "/", "", "", false));
     for (const std::string& log : logs)
         ASSERT_TRUE(registry_log_path_set(model, log.c_str(), "svc"));
     std::string error;
@@ -152,7 +156,11 @@ TEST(WebRoutes, LongPollWakesOnARegistryChangeWithANewBackendsStamp) {
     ASSERT_TRUE(wait_begin(d, "sinceBackends=" + std::to_string(first.backends), w));
     Bytes message;
     EXPECT_EQ(read_answer(w.fd, message, 1500), Reply::timeout) << "answered without a change";
-    save_registry(d.registry, user);
+    std::string log = home.root + "/svc.log";
+    std::string icon = home.root + "/icon.png";
+    write_file(log, "12345", user);
+    write_file(icon, "\x89PNG-bytes", user);
+    save_registry(d.registry, user, {log}, icon);
     auto began = Clock::now();
     ASSERT_EQ(read_answer(w.fd, message, 5000), Reply::answer);
     EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(2500));
@@ -172,6 +180,26 @@ TEST(WebRoutes, LongPollWakesOnARegistryChangeWithANewBackendsStamp) {
     EXPECT_EQ(ref_at(app, 32), "user");
     EXPECT_EQ(ref_at(app, 40), "external");
     EXPECT_EQ(u32_at(app, 64), 0x1808u);
+    // Endpoints of a running (external) backend: one without an address counts as reachable.
+    std::string endpoints = ref_at(app, 68);
+    ASSERT_EQ(u32_at(endpoints, 0), 2u);
+    std::string main_endpoint = ref_at(endpoints, 4);
+    EXPECT_EQ(ref_at(main_endpoint, 0), "Main");
+    EXPECT_EQ(ref_at(main_endpoint, 24), icon);
+    EXPECT_EQ(ref_at(main_endpoint, 32), "\x89PNG-bytes");
+    EXPECT_EQ(ref_at(main_endpoint, 52), "main");
+    EXPECT_EQ(u32_at(main_endpoint, 60), 1u);
+    std::string web_endpoint = ref_at(endpoints, 12);
+    EXPECT_EQ(ref_at(web_endpoint, 52), "web");
+    EXPECT_EQ(u32_at(web_endpoint, 48), 8080u);
+    std::string logs = ref_at(app, 76);
+    ASSERT_EQ(u32_at(logs, 0), 1u);
+    std::string log_entry = ref_at(logs, 4);
+    EXPECT_EQ(ref_at(log_entry, 0), "backend-log-file:svc:0");
+    EXPECT_EQ(ref_at(log_entry, 8), "svc.log");
+    EXPECT_EQ(ref_at(log_entry, 16), log);
+    EXPECT_EQ(u64_at(log_entry, 24), 5u);
+    EXPECT_EQ(u32_at(log_entry, 40), 1u);
     std::string second = ref_at(overview.body, 20);
     EXPECT_EQ(ref_at(second, 0), "org.quernhaven.Gauge");
     EXPECT_EQ(ref_at(second, 40), "available");
@@ -285,7 +313,13 @@ TEST(WebRoutes, LogTailOfAGrowingMissingAndFifoFile) {
     write_file(log, "0123456789", user);
     WebDaemon d;
     ASSERT_TRUE(start(d, user, home));
-    save_registry(d.registry, user, {log});
+    // A FIFO registered as an endpoint icon is not waited on either.
+    save_registry(d.registry, user, {log}, fifo);
+    ApiUiAnswer overview = ui(d, 1, "");
+    ASSERT_EQ(overview.status, 200u);
+    std::string endpoint = ref_at(ref_at(ref_at(overview.body, 12), 68), 4);
+    EXPECT_EQ(ref_at(endpoint, 24), fifo);
+    EXPECT_EQ(ref_at(endpoint, 32), "");
 
     ApiUiAnswer small = ui(d, 2, "path=" + log + "&bytes=5");
     ASSERT_EQ(small.status, 200u);
@@ -305,6 +339,12 @@ TEST(WebRoutes, LogTailOfAGrowingMissingAndFifoFile) {
     EXPECT_EQ(text.back(), 'z');
     EXPECT_EQ(u32_at(tail.body, 24), 1u);
     EXPECT_EQ(u64_at(tail.body, 28), 2000000u);
+
+    std::string with_nul = home.root + "/nul.log";
+    write_file(with_nul, std::string("before\0after", 12), user);
+    ApiUiAnswer cut = ui(d, 2, "path=" + with_nul);
+    EXPECT_EQ(ref_at(cut.body, 16), "before");
+    EXPECT_EQ(u64_at(cut.body, 28), 12u);
 
     struct Case {
         std::string query, message;
