@@ -127,6 +127,24 @@ bool bytebuf_append_str(ByteBuffer& buffer, const char* text) {
     return bytebuf_append(buffer, text ? text : "", text ? std::strlen(text) : 0);
 }
 
+bool bytebuf_append_u16(ByteBuffer& buffer, uint16_t value) {
+    uint8_t bytes[2];
+    bytebuf_store_u16(bytes, value);
+    return bytebuf_append(buffer, bytes, sizeof bytes);
+}
+
+bool bytebuf_append_u32(ByteBuffer& buffer, uint32_t value) {
+    uint8_t bytes[4];
+    bytebuf_store_u32(bytes, value);
+    return bytebuf_append(buffer, bytes, sizeof bytes);
+}
+
+bool bytebuf_append_u64(ByteBuffer& buffer, uint64_t value) {
+    uint8_t bytes[8];
+    bytebuf_store_u64(bytes, value);
+    return bytebuf_append(buffer, bytes, sizeof bytes);
+}
+
 bool bytebuf_append_zeros(ByteBuffer& buffer, uint64_t n) {
     if (n == 0 && buffer.growth == BufferGrowth::Ctl) return true;
     if (!bytebuf_reserve(buffer, n)) return false;

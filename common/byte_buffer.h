@@ -46,6 +46,10 @@ bool bytebuf_reserve(ByteBuffer& buffer, uint64_t n);
 bool bytebuf_append(ByteBuffer& buffer, const void* bytes, uint64_t n);
 bool bytebuf_append_str(ByteBuffer& buffer, const char* text);
 bool bytebuf_append_zeros(ByteBuffer& buffer, uint64_t n);
+// Fixed-width little-endian appends.
+bool bytebuf_append_u16(ByteBuffer& buffer, uint16_t value);
+bool bytebuf_append_u32(ByteBuffer& buffer, uint32_t value);
+bool bytebuf_append_u64(ByteBuffer& buffer, uint64_t value);
 
 // Writers at a position already inside the buffer; they never grow it.
 bool bytebuf_put_u16(ByteBuffer& buffer, uint64_t position, uint16_t value);

@@ -8,24 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-
-bool bytebuf_append_u16(ByteBuffer& buffer, uint16_t value) {
-    uint8_t bytes[2];
-    bytebuf_store_u16(bytes, value);
-    return bytebuf_append(buffer, bytes, sizeof bytes);
-}
-
-bool bytebuf_append_u32(ByteBuffer& buffer, uint32_t value) {
-    uint8_t bytes[4];
-    bytebuf_store_u32(bytes, value);
-    return bytebuf_append(buffer, bytes, sizeof bytes);
-}
-
-bool bytebuf_append_u64(ByteBuffer& buffer, uint64_t value) {
-    uint8_t bytes[8];
-    bytebuf_store_u64(bytes, value);
-    return bytebuf_append(buffer, bytes, sizeof bytes);
-}
+#include <unordered_set>
 
 bool bytebuf_append_u64_pair(ByteBuffer& buffer, uint64_t first, uint64_t second) {
     uint8_t bytes[16];
@@ -187,6 +170,7 @@ struct Reader {
     std::string& error;
     bool out_of_memory = false;
     Descriptor tables[table_count];
+    std::unordered_set<std::string> seen[table_count]; // keys read so far, per table
 
     Reader(const uint8_t* b, uint64_t s, RegistryModel& m, std::string& e)
         : bytes(b), size(s), model(m), error(e) {}
@@ -212,6 +196,27 @@ struct Reader {
     }
 };
 } // namespace
+
+// A key met for the first time gets its row appended here, holding only the key, so that the
+// upsert that follows finds it at the end at once: loading stays linear in the row count.
+// A repeated key is left to the upsert, which merges it into the earlier row.
+template <typename Row, typename SetKey>
+static bool append_if_new(Reader& r, int table, RegistryTable<Row>& rows, std::string key,
+                          SetKey set_key) {
+    if (!r.seen[table].insert(std::move(key)).second) return true;
+    if (!registry_table_reserve_one(rows)) return r.memory();
+    Row row;
+    set_key(row);
+    rows.push_back(std::move(row));
+    return true;
+}
+
+static std::string pair_key(const std::string& a, const std::string& b) {
+    std::string key = a;
+    key += '\0'; // never inside a C string
+    key += b;
+    return key;
+}
 
 static bool descriptor_bounds_hold(const Descriptor& d, uint64_t size) {
     if (d.offset > size) return false;
@@ -256,10 +261,24 @@ static bool read_backend(Reader& r, uint64_t at) {
         !r.str(at + (old ? 48 : 32), b.unit_name) || !r.str(at + (old ? 64 : 48), b.unit_path))
         return false;
     bool owns = (bytebuf_load_u32(r.bytes + at + (old ? 80 : 64)) & 1) != 0;
+    if (!append_if_new(r, table_backends, r.model.backends, b.service_id,
+                       [&](BackendRow& row) { row.service_id = b.service_id; }))
+        return false;
     if (!registry_backend_upsert(r.model, b.service_id.c_str(), b.display_name.c_str(),
                                  b.unit_name.c_str(), b.unit_path.c_str(), owns))
         return r.memory();
     return true;
+}
+
+static bool append_frontend_if_new(Reader& r, const std::string& id) {
+    return append_if_new(r, table_frontends, r.model.frontends, id,
+                         [&](FrontendRow& row) { row.frontend_id = id; });
+}
+
+// The row just stored: the last one for a new key, else the earlier row of the same key.
+static FrontendRow* frontend_just_stored(RegistryModel& m, const std::string& id) {
+    if (m.frontends.back().frontend_id == id) return &m.frontends.back();
+    return registry_frontend_find(&m, id.c_str());
 }
 
 static bool read_frontend_current(Reader& r, uint64_t at) {
@@ -281,12 +300,13 @@ static bool read_frontend_current(Reader& r, uint64_t at) {
     } else if (kind != endpoint_kind_none) {
         return r.fail(msg_kind);
     }
+    if (!append_frontend_if_new(r, f.frontend_id)) return false;
     if (!registry_frontend_upsert(r.model, f.frontend_id.c_str(), f.service_id.c_str(),
                                   f.display_name.c_str(), kind, scheme, reserved, f.host.c_str(),
                                   port, f.path.c_str(), f.socket_path.c_str(), f.icon_path.c_str(),
                                   false))
         return r.memory();
-    FrontendRow* row = registry_frontend_find(&r.model, f.frontend_id.c_str());
+    FrontendRow* row = frontend_just_stored(r.model, f.frontend_id);
     row->external_socket_path.swap(f.external_socket_path);
     return true;
 }
@@ -307,6 +327,7 @@ static bool read_frontend_old(Reader& r, uint64_t at) {
     } else {
         id = service_id + ":" + (endpoint.empty() ? "main" : endpoint);
     }
+    if (!append_frontend_if_new(r, id)) return false;
     if (!registry_frontend_upsert_url(r.model, id.c_str(), endpoint.c_str(), service_id.c_str(),
                                       display_name.c_str(), static_cast<int32_t>(port),
                                       socket_path.c_str(), icon_path.c_str()))
@@ -317,6 +338,9 @@ static bool read_frontend_old(Reader& r, uint64_t at) {
 static bool read_log_path(Reader& r, uint64_t at) {
     std::string path, service_id;
     if (!r.str(at, path) || !r.str(at + 16, service_id)) return false;
+    if (!append_if_new(r, table_log_paths, r.model.log_paths, path,
+                       [&](LogPathRow& row) { row.path = path; }))
+        return false;
     if (!registry_log_path_set(r.model, path.c_str(), service_id.c_str())) return r.memory();
     return true;
 }
@@ -327,6 +351,12 @@ static bool read_content_type(Reader& r, uint64_t at) {
     if (!r.str(at, c.service_id) || !r.str(at + 16, c.identifier) ||
         !r.str(at + 32, c.display_name) || !r.list(at + 48, c.conforms_to) ||
         !r.list(at + 64, c.extensions) || !r.list(at + mime_at, c.mime_types))
+        return false;
+    if (!append_if_new(r, table_content_types, r.model.content_types,
+                       pair_key(c.service_id, c.identifier), [&](ContentTypeRow& row) {
+                           row.service_id = c.service_id;
+                           row.identifier = c.identifier;
+                       }))
         return false;
     if (!registry_content_type_upsert(r.model, c.service_id.c_str(), c.identifier.c_str(),
                                       c.display_name.c_str(), &c.conforms_to, &c.extensions,
@@ -342,6 +372,12 @@ static bool read_opener(Reader& r, uint64_t at) {
         return false;
     auto rank = static_cast<int32_t>(bytebuf_load_u32(r.bytes + at + 48));
     uint32_t capabilities = bytebuf_load_u32(r.bytes + at + 52);
+    if (!append_if_new(r, table_openers, r.model.openers, pair_key(o.content_type, o.frontend_id),
+                       [&](OpenerRow& row) {
+                           row.content_type = o.content_type;
+                           row.frontend_id = o.frontend_id;
+                       }))
+        return false;
     if (!registry_opener_upsert(r.model, o.content_type.c_str(), o.frontend_id.c_str(),
                                 o.url_template.c_str(), rank, capabilities))
         return r.memory();
@@ -358,6 +394,9 @@ static bool read_resource(Reader& r, uint64_t at) {
         if (offset < r.heap || offset > r.size || length > r.size - offset) return r.fail(msg_data);
         data = r.bytes + offset;
     }
+    if (!append_if_new(r, table_resources, r.model.resources, key,
+                       [&](ResourceRow& row) { row.key = key; }))
+        return false;
     if (!registry_resource_put(r.model, key.c_str(), data, data ? length : 0)) return r.memory();
     return true;
 }
@@ -387,6 +426,9 @@ static bool read_container(Reader& r, uint64_t at) {
         c.memory_mb = memory;
         c.flags = flags;
     }
+    if (!append_if_new(r, table_containers, r.model.containers, c.container_id,
+                       [&](ContainerRow& row) { row.container_id = c.container_id; }))
+        return false;
     if (!registry_container_upsert(r.model, c.container_id.c_str(), c.display_name.c_str(),
                                    c.provider.c_str(), c.runtime_name.c_str(),
                                    c.build_context.c_str(), c.created_at_milliseconds, c.cpus,
@@ -409,6 +451,7 @@ static bool read_content_types(Reader& r) {
     if (read_rows(r, table_content_types, read_content_type)) return true;
     if (r.out_of_memory) return false;
     RegistryTable<ContentTypeRow>().swap(r.model.content_types);
+    r.seen[table_content_types].clear();
     r.model.needs_upgrade = 1;
     r.error.clear();
     return true;

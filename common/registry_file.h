@@ -45,8 +45,5 @@ bool registry_read_string_at32(const uint8_t* bytes, uint64_t size, uint64_t hea
 bool registry_read_string_list(const uint8_t* bytes, uint64_t size, uint64_t heap_start,
                                uint64_t position, StringList& out, std::string& error);
 
-// Fixed-width little-endian appends; false when memory ran out.
-bool bytebuf_append_u16(ByteBuffer& buffer, uint16_t value);
-bool bytebuf_append_u32(ByteBuffer& buffer, uint32_t value);
-bool bytebuf_append_u64(ByteBuffer& buffer, uint64_t value);
+// Two u64 fields appended together; false when memory ran out.
 bool bytebuf_append_u64_pair(ByteBuffer& buffer, uint64_t first, uint64_t second);

@@ -3,6 +3,7 @@
 #include "common/url_http.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -25,7 +26,10 @@ static std::string frontend_url(uint32_t kind, uint32_t scheme, const std::strin
 }
 
 static FrontendRow* frontend_find_or_append(RegistryModel& model, const char* key) {
-    if (FrontendRow* row = registry_frontend_find(&model, key)) return row;
+    for (size_t i = model.frontends.size(); i-- > 0;) { // unique keys: any order finds it
+        if (std::strcmp(model.frontends[i].frontend_id.c_str(), text_or_empty(key)) == 0)
+            return &model.frontends[i];
+    }
     if (!registry_table_reserve_one(model.frontends)) return nullptr;
     FrontendRow fresh;
     fresh.frontend_id = text_or_empty(key);

@@ -56,9 +56,13 @@ static Row* table_find(RegistryTable<Row>& table, Field Row::*field, const char*
 }
 
 // The row with the key, or a new zeroed one holding it at the end; null when memory ran out.
+// Keys are unique in a table, so the search may start at the end, where the loader has just
+// appended the row of a key it met for the first time.
 template <typename Row, typename Field>
 static Row* table_find_or_append(RegistryTable<Row>& table, Field Row::*field, const char* key) {
-    if (Row* row = table_find(table, field, key)) return row;
+    for (size_t i = table.size(); i-- > 0;) {
+        if (key_equals(table[i].*field, key)) return &table[i];
+    }
     if (!registry_table_reserve_one(table)) return nullptr;
     Row fresh;
     fresh.*field = text_or_empty(key);
@@ -113,8 +117,8 @@ bool registry_log_path_set(RegistryModel& model, const char* path, const char* s
 template <typename Row>
 static Row* table_find_or_append2(RegistryTable<Row>& table, std::string Row::*first,
                                   std::string Row::*second, const char* a, const char* b) {
-    for (Row& row : table) {
-        if (key_equals(row.*first, a) && key_equals(row.*second, b)) return &row;
+    for (size_t i = table.size(); i-- > 0;) {
+        if (key_equals(table[i].*first, a) && key_equals(table[i].*second, b)) return &table[i];
     }
     if (!registry_table_reserve_one(table)) return nullptr;
     Row fresh;

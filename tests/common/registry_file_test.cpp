@@ -373,3 +373,36 @@ TEST(RegistryFile, WriterRefusesAnImageTheReaderWouldRefuse) {
     EXPECT_FALSE(registry_save(m, "/nonexistent-folder/registry.qrwa", error));
     EXPECT_EQ(error, registry_file_limit_message);
 }
+
+// A key stored twice goes through the upsert again: one row, in the first one's place, with
+// the later fields.
+TEST(RegistryFile, RepeatedKeysMergeIntoTheFirstRow) {
+    RegistryFixture f({{68, 3}, {80, 3}, {32, 0}, {32, 0}, {96, 0}, {56, 2}, {32, 0}, {120, 0}});
+    fixture_backend(f, "a", "first", "", "", 0);
+    fixture_backend(f, "b", "B", "", "", 0);
+    fixture_backend(f, "a", "second", "", "", 1);
+    fixture_frontend(f, "f", "a", "F", "", 2, 0, 1, "/", "/one.sock", 0, "/outside-one");
+    fixture_frontend(f, "g", "b", "G", "", 0, 0, 1, "/", "", 0, "");
+    fixture_frontend(f, "f", "a", "F2", "", 2, 0, 1, "/", "/two.sock", 0, "/outside-two");
+    for (int i = 0; i < 2; i++) {
+        f.ref("t");
+        f.ref("f");
+        f.ref("");
+        f.u32(i);
+        f.u32(1);
+    }
+    RegistryModel m;
+    std::string error;
+    ASSERT_EQ(decode(m, f.image(), error), RegistryDecode::ok) << error;
+    ASSERT_EQ(m.backends.size(), 2u);
+    EXPECT_EQ(m.backends[0].display_name, "second");
+    EXPECT_EQ(m.backends[0].owns_unit, 1);
+    EXPECT_EQ(m.backends[1].service_id, "b");
+    ASSERT_EQ(m.frontends.size(), 2u);
+    EXPECT_EQ(m.frontends[0].display_name, "F2");
+    EXPECT_EQ(m.frontends[0].socket_path, "/two.sock");
+    EXPECT_EQ(m.frontends[0].external_socket_path, "/outside-two");
+    EXPECT_EQ(m.frontends[1].external_socket_path, "");
+    ASSERT_EQ(m.openers.size(), 1u);
+    EXPECT_EQ(m.openers[0].rank, 1);
+}
