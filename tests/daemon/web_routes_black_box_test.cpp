@@ -192,6 +192,7 @@ TEST(WebRoutes, LongPollWakesOnARegistryChangeWithANewBackendsStamp) {
     std::string web_endpoint = ref_at(endpoints, 12);
     EXPECT_EQ(ref_at(web_endpoint, 52), "web");
     EXPECT_EQ(u32_at(web_endpoint, 48), 8080u);
+    EXPECT_EQ(ref_at(web_endpoint, 8), "http://127.0.0.1:8080/");
     std::string logs = ref_at(app, 76);
     ASSERT_EQ(u32_at(logs, 0), 1u);
     std::string log_entry = ref_at(logs, 4);
