@@ -306,6 +306,21 @@ TEST(WebRoutes, AnOldRecordThatCannotBeConvertedIsLeftAlone) {
         << d.process.log();
 }
 
+TEST(WebRoutes, ALayoutLockThatCannotBeOpenedLeavesTheOldRecord) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    std::string layout = home.home + "/registry.qrwa.layout";
+    std::string old = std::string("QHLAY001", 8) + std::string(8, '\0') + "{}";
+    write_file(layout, old, user);
+    ASSERT_EQ(mkdir((layout + ".lock").c_str(), 0755), 0);
+    WebDaemon d;
+    ASSERT_TRUE(start(d, user, home));
+    EXPECT_EQ(ui(d, 11, "").body, "Could not lock layout storage.\n");
+    EXPECT_EQ(file_text(layout), old);
+    EXPECT_NE(d.process.log().find("Could not lock " + layout + ": Is a directory\n"),
+              std::string::npos)
+        << d.process.log();
+}
+
 TEST(WebRoutes, LogTailOfAGrowingMissingAndFifoFile) {
     QH_REQUIRE_TEST_HOME(user, home);
     std::string log = home.root + "/app.log";
