@@ -1,13 +1,44 @@
 #include "daemon/api_answer.h"
 
-#include "common/api_frame.h"
 #include "common/api_messages.h"
+#include "daemon/api_reactor.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace {
+
+// Writes everything before one deadline for the whole answer, so that a peer that reads slowly
+// (or not at all) holds the loop for at most the send time-out.
+bool send_before(int fd, const uint8_t* bytes, uint64_t n, int64_t deadline) {
+    while (n > 0) {
+        int64_t left = deadline - api_now_ms();
+        if (left <= 0) return false;
+        struct timeval limit;
+        limit.tv_sec = left / 1000;
+        limit.tv_usec = (left % 1000) * 1000;
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ssize_t sent = send(fd, bytes, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes += sent;
+        n -= static_cast<uint64_t>(sent);
+    }
+    return true;
+}
+
+bool send_buffer(int fd, const ByteBuffer& buffer) {
+    return api_message_send(fd, buffer.data, buffer.length);
+}
+
+} // namespace
 
 bool api_message_send(int fd, const uint8_t* message, uint64_t length) {
-    if (fd < 0 || length > UINT32_MAX) return false;
+    if (fd < 0 || length > UINT32_MAX || (length && !message)) return false;
     uint8_t head[4];
     bytebuf_store_u32(head, static_cast<uint32_t>(length));
-    return fd_write_all(fd, head, 4) && fd_write_all(fd, message, length);
+    int64_t deadline = api_now_ms() + api_reactor_timing.send_timeout;
+    return send_before(fd, head, 4, deadline) && send_before(fd, message, length, deadline);
 }
 
 bool api_command_answer_send(int fd, uint32_t status, const void* output, uint64_t output_length,
@@ -18,7 +49,7 @@ bool api_command_answer_send(int fd, uint32_t status, const void* output, uint64
               bytebuf_put_u32(buffer, 2, status) &&
               bytebuf_put_blob(buffer, 6, output, output ? output_length : 0) &&
               bytebuf_put_blob(buffer, 14, message, message ? message_length : 0);
-    return ok && api_frame_send(fd, &buffer);
+    return ok && send_buffer(fd, buffer);
 }
 
 bool api_command_answer_send_text(int fd, uint32_t status, const std::string& output,
@@ -36,7 +67,7 @@ bool api_ui_response_send(int fd, const UiResponse* response) {
         answer.body.assign(response->body.c_str(), static_cast<size_t>(response->body.length));
     }
     ByteBuffer buffer;
-    return api_ui_answer_encode(buffer, answer) && api_frame_send(fd, &buffer);
+    return api_ui_answer_encode(buffer, answer) && send_buffer(fd, buffer);
 }
 
 bool api_ui_text_send(int fd, uint32_t status, const char* text) {
@@ -47,12 +78,11 @@ bool api_ui_text_send(int fd, uint32_t status, const char* text) {
 
 bool api_container_error_send(int fd, const char* message) {
     ByteBuffer buffer;
-    return api_container_answer_build(buffer, 1, message, nullptr, 0) &&
-           api_frame_send(fd, &buffer);
+    return api_container_answer_build(buffer, 1, message, nullptr, 0) && send_buffer(fd, buffer);
 }
 
 bool api_list_empty_send(int fd, uint16_t answer_type, uint32_t status, const char* message) {
     ByteBuffer buffer;
     return api_list_answer_empty_encode(buffer, answer_type, status, message) &&
-           api_frame_send(fd, &buffer);
+           send_buffer(fd, buffer);
 }

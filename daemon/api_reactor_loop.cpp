@@ -19,15 +19,6 @@ namespace {
 
 enum class Read { wait, close, deferred };
 
-// Answers are written in blocking mode; a peer that does not read them must not hold the
-// loop, so every write on a connection gives up after the send time-out.
-void set_send_timeout(int fd) {
-    struct timeval limit;
-    limit.tv_sec = api_reactor_timing.send_timeout / 1000;
-    limit.tv_usec = (api_reactor_timing.send_timeout % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
 bool grow_to(ApiClient& client, uint64_t capacity) {
     auto* bigger = static_cast<uint8_t*>(std::realloc(client.read_data, capacity));
     if (!bigger) return false;
@@ -69,7 +60,6 @@ void add_client(std::vector<ApiClient>& clients, int fd) {
     }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     fd_set_nonblocking(fd, true);
-    set_send_timeout(fd);
     ApiClient client;
     client.fd = fd;
     client.read_data = static_cast<uint8_t*>(std::malloc(API_READ_BUFFER_FIRST));

@@ -1,6 +1,7 @@
 #include "daemon/daemon_main.h"
 
 #include "common/fd_util.h"
+#include "common/registry_store.h"
 #include "daemon/api_reactor.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
@@ -76,12 +77,10 @@ int shut_down(DaemonSettings& settings, bool served_cleanly) {
 
 } // namespace
 
-// The registry store plugs in here: open the user registry locked for writing and close it,
-// saving only when the reader met an older row layout.
 bool daemon_upgrade_user_registry(const std::string& path, std::string& error) {
-    (void)path;
-    (void)error;
-    return true;
+    RegistryModel model;
+    if (!registry_load(model, path.c_str(), true, error)) return false;
+    return registry_close(model, model.needs_upgrade != 0, error);
 }
 
 int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
@@ -91,6 +90,7 @@ int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
         std::fputs(daemon_usage_line(argc > 0 ? argv[0] : "quernhavend").c_str(), stderr);
         return 2;
     }
+    registry_set_paths(settings.user_registry.c_str(), settings.system_registry.c_str());
     std::string error;
     if (!daemon_upgrade_user_registry(settings.user_registry, error)) {
         std::fprintf(stderr, "Failed to upgrade Quern Haven registry: %s\n",

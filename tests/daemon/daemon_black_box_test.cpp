@@ -1,6 +1,8 @@
 // The real quernhavend, run as the unprivileged test user with a temporary home, spoken to in
 // raw frames over its real socket.
 #include "common/api_messages.h"
+#include "common/registry_store.h"
+#include "tests/common/registry_fixture.h"
 #include "tests/daemon/daemon_test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -442,4 +446,70 @@ TEST(DaemonBlackBox, AnAcceptFailureEndsTheDaemonWithStatusOne) {
     EXPECT_EQ(process.wait_exit(10000), 1) << process.log();
     EXPECT_NE(process.log().find("accept: Socket operation on non-socket\n"), std::string::npos)
         << process.log();
+}
+
+namespace {
+// A registry of an older layout (six tables): the daemon's start-up rewrites it.
+std::vector<uint8_t> six_table_registry() {
+    RegistryFixture f({{68, 0}, {117, 1}, {32, 0}, {32, 0}, {112, 1}, {48, 0}});
+    f.ref("localhost:3000");
+    f.ref("s");
+    f.ref("D");
+    f.ref("");
+    f.zeros(16);
+    f.u8(1);
+    f.u32(0);
+    f.zeros(12);
+    f.ref("s:web");
+    f.zeros(4);
+    f.ref("s");
+    f.ref("public.text");
+    f.ref("Text");
+    f.list({"public.data"});
+    f.list({"txt", "text"});
+    f.pair(1, 1);
+    f.list({"text/plain"});
+    return f.image();
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+}
+} // namespace
+
+TEST(DaemonBlackBox, StartUpUpgradesTheUserRegistry) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    std::string registry = home.home + "/registry.qrwa";
+    std::vector<uint8_t> old = six_table_registry();
+    {
+        std::ofstream file(registry, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(old.data()), old.size());
+    }
+    ASSERT_EQ(chown(registry.c_str(), user.uid, user.gid), 0);
+    RunningDaemon d;
+    ASSERT_TRUE(start(d, user, home, {"--database", registry, "--system-database", ""}));
+    std::vector<uint8_t> upgraded = file_bytes(registry);
+    EXPECT_NE(upgraded, old);
+    RegistryModel model;
+    std::string error;
+    ASSERT_TRUE(registry_load(model, registry.c_str(), false, error)) << error;
+    EXPECT_EQ(model.needs_upgrade, 0);
+    ASSERT_EQ(model.frontends.size(), 1u);
+    EXPECT_EQ(model.frontends[0].frontend_id, "s:web");
+    EXPECT_EQ(model.content_types.size(), 1u);
+    ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
+    EXPECT_EQ(d.process.wait_exit(2000), 0);
+
+    // A current file is left as it is.
+    RunningDaemon again;
+    ASSERT_TRUE(start(again, user, home, {"--database", registry, "--system-database", ""}));
+    EXPECT_EQ(file_bytes(registry), upgraded);
+
+    // A registry that cannot be opened stops the start-up.
+    DaemonProcess failing;
+    ASSERT_TRUE(daemon_start(failing, user, home, {"--database", registry + "/x/registry.qrwa"}));
+    EXPECT_EQ(failing.wait_exit(10000), 1);
+    EXPECT_EQ(failing.log().rfind("Failed to upgrade Quern Haven registry: ", 0), 0u)
+        << failing.log();
 }

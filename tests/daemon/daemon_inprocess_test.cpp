@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -247,28 +248,46 @@ TEST_F(InProcess, DaemonWithItsOwnSocketDoesNotExitForIdleness) {
     EXPECT_TRUE(daemon.running());
 }
 
+// A peer that reads its answer slowly or not at all holds the loop for the send time-out at
+// most; then it is closed and the others are served.
 TEST_F(InProcess, AClientThatDoesNotReadItsAnswerDoesNotStallTheLoop) {
     ApiReactorTiming timing;
     timing.send_timeout = 500;
     ASSERT_TRUE(start_in_process(daemon, user, home, {}, timing));
     ASSERT_TRUE(wait_for_socket(socket));
-    int stuck = connect_unix(socket);
-    int small = 4096;
-    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(send_frame(stuck, container_request(9))); // an 8 MiB answer, never read
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto before = std::chrono::steady_clock::now();
-    Bytes answer;
-    ASSERT_EQ(exchange(socket, container_request(1), answer, 4000), Reply::answer);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-    // The stuck client got at most part of its answer and was closed.
-    uint64_t received = 0;
-    char chunk[65536];
-    ssize_t n;
-    while ((n = read(stuck, chunk, sizeof chunk)) > 0)
-        received += static_cast<uint64_t>(n);
-    EXPECT_LT(received, 8u << 20);
-    close(stuck);
+    for (bool trickle : {false, true}) {
+        int stuck = connect_unix(socket);
+        int small = 4096;
+        setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(send_frame(stuck, container_request(9))); // an 8 MiB answer
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> received{0};
+        std::thread reader([&] {
+            char chunk[4096];
+            while (!done) {
+                if (trickle) {
+                    ssize_t n = read(stuck, chunk, sizeof chunk);
+                    if (n <= 0) break;
+                    received += static_cast<uint64_t>(n);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto before = std::chrono::steady_clock::now();
+        Bytes answer;
+        EXPECT_EQ(exchange(socket, container_request(1), answer, 4000), Reply::answer) << trickle;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3)) << trickle;
+        done = true;
+        reader.join();
+        // The stuck client got at most part of its answer and was closed.
+        char chunk[65536];
+        ssize_t n;
+        while ((n = read(stuck, chunk, sizeof chunk)) > 0)
+            received += static_cast<uint64_t>(n);
+        EXPECT_LT(received.load(), 8u << 20) << trickle;
+        close(stuck);
+    }
 }
 
 TEST_F(InProcess, ASnapshotWithAnErrorIsAFailedDiscovery) {
