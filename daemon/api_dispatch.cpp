@@ -1,6 +1,7 @@
 #include "daemon/api_dispatch.h"
 
 #include "common/api_messages.h"
+#include "common/url_http.h"
 #include "daemon/api_answer.h"
 #include "daemon/api_command_args.h"
 #include "daemon/api_worker.h"
@@ -9,6 +10,10 @@
 #include "daemon/registry_commands.h"
 #include "daemon/registry_lists.h"
 #include "daemon/registry_resources.h"
+#include "daemon/web_changes.h"
+#include "daemon/web_files.h"
+#include "daemon/web_layout.h"
+#include "daemon/web_overview.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -132,6 +137,48 @@ bool dispatch_snapshot_route(ApiClient& client) {
     return true;
 }
 
+// The web routes answered at once: the handler fills a captured response preset to 500, text.
+void dispatch_captured_route(const ApiClient& client, const ApiUiRequest& request) {
+    UiResponse response;
+    response.status = 500;
+    response.body_kind = UI_BODY_TEXT;
+    const char* query = request.query.c_str();
+    const auto* body = reinterpret_cast<const uint8_t*>(request.body.data());
+    switch (request.route) {
+    case 1: {
+        char web[8] = "";
+        http_query_get(query, "web", web, sizeof web);
+        overview_request(response, std::strcmp(web, "1") == 0);
+        break;
+    }
+    case 2:
+        log_request(response, query);
+        break;
+    case 6:
+        folder_listing_request(response, query);
+        break;
+    default:
+        layout_storage_request(response, request.route == 12, body, request.body.size());
+        break;
+    }
+    if (response.status == 0) response.status = 500;
+    api_ui_response_send(client.fd, &response);
+}
+
+// Route 7 waits (deferred, answered as 107 by the reactor) or answers at once.
+bool dispatch_change_route(ApiClient& client, const ApiUiRequest& request) {
+    UiResponse response;
+    response.status = 500;
+    response.body_kind = UI_BODY_TEXT;
+    if (change_request(client, request.query.c_str(), response)) {
+        client.answer_as_107 = true;
+        return true;
+    }
+    if (response.status == 0) response.status = 500;
+    api_ui_response_send(client.fd, &response);
+    return false;
+}
+
 bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
     ApiUiRequest request;
     std::string error;
@@ -154,10 +201,18 @@ bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
         return dispatch_body_channel(client, request);
     case 13:
         return dispatch_snapshot_route(client);
-    // Route handlers plug in here as their modules land: 1 backends overview, 2 log read,
-    // 3 control request, 4 backend from a recipe, 6 folder listing, 7 change long-poll
-    // (defers while it waits), 11 layout read, 12 layout save, 14 endpoint icon. Each runs
-    // with a captured UiResponse preset to 500, text, and answers 107 from it.
+    case 7:
+        return dispatch_change_route(client, request);
+    case 1:
+    case 2:
+    case 6:
+    case 11:
+    case 12:
+        dispatch_captured_route(client, request);
+        return false;
+    // Route handlers plug in here as their modules land: 3 control request, 4 backend from a
+    // recipe, 14 endpoint icon. Each runs with a captured UiResponse preset to 500, text, and
+    // answers 107 from it.
     default:
         api_ui_text_send(client.fd, 400, "unsupported UI API route\n");
         return false;

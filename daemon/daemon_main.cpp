@@ -6,6 +6,8 @@
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
 #include "daemon/quernssh_endpoints.h"
+#include "daemon/web_changes.h"
+#include "daemon/web_layout.h"
 
 #include <csignal>
 #include <cstdio>
@@ -122,7 +124,8 @@ int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
         return shut_down(settings, false);
     }
     api_reactor().last_interest = api_now_ms();
-    // An older home-layout record is converted here, before the endpoint names are published.
+    layout_convert_at_start();
+    api_longpoll_hooks = &web_change_hooks;
     sshpub_endpoints_publish_host();
     fd_set_nonblocking(fd, true);
     bool clean = api_reactor_run(fd);

@@ -1,0 +1,330 @@
+#include "daemon/web_overview.h"
+
+#include "common/daemon_paths.h"
+#include "common/registry_store.h"
+#include "common/unique_fd.h"
+#include "common/url_http.h"
+#include "daemon/daemon_settings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kOwnBackend = "org.quernhaven.QuernHaven";
+
+// The overview's view of the six bundled apps, in their table order: identifier, name,
+// symbol, a system installation is supported, runs only as root. The bundled-app module's full
+// table (units, payloads, openers) answers these once it is part of the daemon.
+struct BundledAppView {
+    const char* service_id;
+    const char* name;
+    const char* symbol;
+    bool system_install;
+    bool root_only;
+};
+constexpr BundledAppView kBundledApps[] = {
+    {"org.quernhaven.Gauge", "Gauge", "chart.bar.xaxis", true, false},
+    {"org.quernhaven.Drawer", "Drawer", "folder", true, false},
+    {"org.quernhaven.Quill", "Quill", "doc.plaintext", true, false},
+    {"org.quernhaven.Cinder", "Cinder", "text.line.last.and.arrowtriangle.forward", true, true},
+    {"org.quernhaven.Lens", "Lens", "flame", true, false},
+    {"org.quernhaven.Prompter", "Prompter", "apple.terminal", false, false},
+};
+
+const BundledAppView* bundled_find(const std::string& id) {
+    for (const BundledAppView& app : kBundledApps) {
+        if (id == app.service_id) return &app;
+    }
+    return nullptr;
+}
+
+// A root installation is offered when the app allows one and the daemon is root or does not
+// run its own service manager.
+bool root_offered(const BundledAppView& app) {
+    return app.system_install && (user_is_root() || !daemon_settings().internal_manager);
+}
+
+// A small regular file whole, opened without blocking and without waiting on a FIFO; empty
+// when it is missing, not regular, empty or above the limit.
+std::string file_small_read(const std::string& path, uint64_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
+    if (status.st_size <= 0 || static_cast<uint64_t>(status.st_size) > limit) return "";
+    std::string bytes(static_cast<size_t>(status.st_size), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+bool put_text(ByteBuffer& record, uint64_t at, const std::string& text) {
+    return bytebuf_put_blob(record, at, text.data(), text.size());
+}
+
+// A list blob: count, references at 4 + 8 i, then the records.
+bool list_blob(ByteBufferList& items, ByteBuffer& blob) {
+    if (items.count > UINT32_MAX || !bytebuf_append_zeros(blob, 4 + 8 * items.count) ||
+        !bytebuf_put_u32(blob, 0, static_cast<uint32_t>(items.count)))
+        return false;
+    for (uint64_t i = 0; i < items.count; i++) {
+        if (!bytebuf_put_buffer(blob, 4 + 8 * i, &items.items[i])) return false;
+    }
+    return true;
+}
+
+bool endpoint_record(const FrontendRow& row, bool running, ByteBuffer& record) {
+    bool addressed = row.port > 0 || !row.socket_path.empty();
+    // Reachability of an addressed endpoint comes from the endpoint probes once the probe
+    // thread is part of the daemon; until then only an endpoint without an address counts.
+    bool reachable = running && !addressed;
+    // Without a registered icon the QuernSSH endpoint icon of its socket or host and port is
+    // used, fitted into 96 x 96 by the icon cache, and in web mode stored in the web icon
+    // store and sent as a URL; those join with the icon module.
+    std::string icon =
+        row.icon_path.empty() ? "" : file_small_read(row.icon_path, OVERVIEW_ICON_LIMIT);
+    if (!bytebuf_append_zeros(record, OVERVIEW_ENDPOINT_SIZE) ||
+        !put_text(record, 0, row.display_name) || !put_text(record, 8, row.url) ||
+        !put_text(record, 16, row.socket_path) || !put_text(record, 24, row.icon_path) ||
+        !put_text(record, 32, icon) || !put_text(record, 52, row.frontend_id))
+        return false;
+    bytebuf_store_u32(record.data + 48, row.port > 0 ? static_cast<uint32_t>(row.port) : 0);
+    bytebuf_store_u32(record.data + 60, reachable ? ENDPOINT_FLAG_REACHABLE : 0);
+    return true;
+}
+
+std::string log_file_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return path;
+    return path.substr(slash + 1);
+}
+
+bool log_record(const LogPathRow& row, int index, ByteBuffer& record) {
+    char id[4200];
+    std::snprintf(id, sizeof id, "backend-log-file:%s:%d", row.service_id.c_str(), index);
+    char expanded[PATH_TEXT_SIZE];
+    path_expand_home(row.path.c_str(), expanded, sizeof expanded);
+    struct stat status {};
+    bool inspected = stat(expanded, &status) == 0;
+    double modified = inspected ? static_cast<double>(status.st_mtim.tv_sec) : 0;
+    uint64_t time_bits = 0;
+    std::memcpy(&time_bits, &modified, sizeof time_bits);
+    if (!bytebuf_append_zeros(record, OVERVIEW_LOG_SIZE) || !put_text(record, 0, id) ||
+        !put_text(record, 8, log_file_name(row.path)) || !put_text(record, 16, row.path))
+        return false;
+    bytebuf_store_u64(record.data + 24, inspected ? static_cast<uint64_t>(status.st_size) : 0);
+    bytebuf_store_u64(record.data + 32, time_bits);
+    bytebuf_store_u32(record.data + 40, inspected ? 1 : 0);
+    return true;
+}
+
+bool backend_lists(const RegistryModel& model, const BackendRow& backend, bool running,
+                   ByteBuffer& endpoints, ByteBuffer& logs) {
+    ByteBufferList endpoint_items, log_items;
+    for (const FrontendRow& row : model.frontends) {
+        if (row.service_id != backend.service_id) continue;
+        ByteBuffer record;
+        if (!endpoint_record(row, running, record) || !bytebuf_list_push(endpoint_items, record))
+            return false;
+    }
+    int index = 0;
+    for (const LogPathRow& row : model.log_paths) {
+        if (row.service_id != backend.service_id) continue;
+        ByteBuffer record;
+        if (!log_record(row, index++, record) || !bytebuf_list_push(log_items, record))
+            return false;
+    }
+    return list_blob(endpoint_items, endpoints) && list_blob(log_items, logs);
+}
+
+std::string unit_file_path(const BackendRow& row, const char* scope) {
+    if (row.unit_name.empty()) return row.unit_path;
+    if (row.unit_name.find('/') != std::string::npos) return row.unit_name;
+    if (std::strcmp(scope, "system") == 0) return "/etc/systemd/system/" + row.unit_name;
+    char home[PATH_TEXT_SIZE];
+    path_home(home, sizeof home);
+    return std::string(home) + "/.config/systemd/user/" + row.unit_name;
+}
+
+// The app icon of a bundled app or of the product's own backend.
+std::string app_icon(const std::string& id) {
+    const DaemonSettings& settings = daemon_settings();
+    std::string path;
+    if (!settings.web_root.empty()) {
+        path = settings.web_root + "/icons/" + id + ".png";
+    } else if (!settings.bundled_apps_dir.empty()) {
+        char parent[PATH_TEXT_SIZE];
+        if (!path_dirname(settings.bundled_apps_dir.c_str(), parent, sizeof parent)) return "";
+        path = std::string(parent) + "/web/icons/" + id + ".png";
+    }
+    return path.empty() ? "" : file_small_read(path, OVERVIEW_ICON_LIMIT);
+}
+
+struct AppFields {
+    std::string service_id, display_name, unit_name, unit_file, scope, state, symbol, unit_path;
+    uint32_t flags = APP_FLAG_RECORD;
+    std::string installed_version, latest_version, launch_script, base_url, icon;
+};
+
+bool app_record(const AppFields& f, ByteBuffer& endpoints, ByteBuffer& logs, ByteBuffer& out) {
+    const std::string* texts[] = {&f.service_id, &f.display_name, &f.unit_name, &f.unit_file,
+                                  &f.scope,      &f.state,        &f.symbol,    &f.unit_path};
+    if (!bytebuf_append_zeros(out, OVERVIEW_APP_SIZE)) return false;
+    for (size_t i = 0; i < 8; i++) {
+        if (!put_text(out, 8 * i, *texts[i])) return false;
+    }
+    bytebuf_store_u32(out.data + 64, f.flags | APP_FLAG_RECORD);
+    return bytebuf_put_buffer(out, 68, &endpoints) && bytebuf_put_buffer(out, 76, &logs) &&
+           put_text(out, 84, f.installed_version) && put_text(out, 92, f.latest_version) &&
+           put_text(out, 100, f.launch_script) && put_text(out, 108, f.base_url) &&
+           put_text(out, 116, f.icon);
+}
+
+uint32_t backend_flags(const BackendRow& row, const BundledAppView* bundled, bool own,
+                       bool has_service, const char* scope, bool from_user,
+                       const std::set<std::string>& system_ids) {
+    uint32_t flags = APP_FLAG_ALWAYS;
+    if (own)
+        flags |= APP_FLAG_MANAGED;
+    else if (has_service)
+        flags |= APP_FLAG_SERVICE | APP_FLAG_MANAGED;
+    if (bundled) {
+        flags |= APP_FLAG_BUNDLED;
+        if (root_offered(*bundled)) flags |= APP_FLAG_ROOT_OFFERED;
+        if (bundled->root_only) flags |= APP_FLAG_NEEDS_ROOT;
+        bool system_wide = system_ids.count(row.service_id) || std::strcmp(scope, "system") == 0;
+        if (bundled->system_install && system_wide) flags |= APP_FLAG_SYSTEM_WIDE;
+    }
+    if (row.owns_unit) flags |= APP_FLAG_OWNS_UNIT;
+    if (from_user && !row.owns_unit && !bundled && !own) flags |= APP_FLAG_EXTERNAL;
+    return flags;
+}
+
+// Ids of the backends in the system registry (for the system-wide flag of bundled apps).
+std::set<std::string> g_system_ids;
+
+bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferList& list,
+                 std::set<std::string>& seen, const char* scope, bool from_user) {
+    const BundledAppView* bundled = bundled_find(row.service_id);
+    bool own = row.service_id == kOwnBackend;
+    // A service of its own: a systemd unit, a launchd property list or a .quernservice file.
+    bool has_service = !row.unit_name.empty() || !row.unit_path.empty();
+    AppFields f;
+    f.service_id = row.service_id;
+    f.display_name = row.display_name;
+    f.unit_name = row.unit_name;
+    f.unit_file = unit_file_path(row, scope);
+    f.scope = scope;
+    f.unit_path = row.unit_path;
+    f.flags = backend_flags(row, bundled, own, has_service, scope, from_user, g_system_ids);
+    // The service state of a backend with a service comes from the unit watcher or the
+    // internal service manager, and the installed and latest versions (with the periodic
+    // update check of the product's own backend) from the version files; both join with
+    // their modules. The launch script search joins with the recipe module's app names.
+    bool running = !has_service && !own;
+    if (running) f.state = "external";
+    if (own) f.base_url = daemon_settings().public_base_url;
+    if (bundled || own) f.icon = app_icon(row.service_id);
+    if (bundled && has_service) seen.insert(row.service_id);
+    ByteBuffer endpoints, logs, record;
+    return backend_lists(model, row, running, endpoints, logs) &&
+           app_record(f, endpoints, logs, record) && bytebuf_list_push(list, record);
+}
+
+bool not_installed(const BundledAppView& app, const char* scope, ByteBufferList& list) {
+    AppFields f;
+    f.service_id = app.service_id;
+    f.display_name = app.name;
+    f.scope = scope;
+    f.state = "available";
+    f.symbol = app.symbol;
+    f.flags = APP_FLAG_SERVICE | APP_FLAG_BUNDLED;
+    if (root_offered(app)) f.flags |= APP_FLAG_ROOT_OFFERED;
+    if (app.root_only) f.flags |= APP_FLAG_NEEDS_ROOT;
+    ByteBuffer endpoints, logs, record;
+    ByteBufferList none;
+    return list_blob(none, endpoints) && list_blob(none, logs) &&
+           app_record(f, endpoints, logs, record) && bytebuf_list_push(list, record);
+}
+
+bool append_not_installed(ByteBufferList& list, const std::set<std::string>& seen_user,
+                          const std::set<std::string>& seen_system, const char* scope) {
+    bool root = user_is_root();
+    bool internal = daemon_settings().internal_manager;
+    for (const BundledAppView& app : kBundledApps) {
+        bool installable = root ? app.system_install : !app.root_only;
+        if (!seen_user.count(app.service_id) && installable && !not_installed(app, scope, list))
+            return false;
+        if (!root && !internal && app.system_install && !seen_system.count(app.service_id) &&
+            !not_installed(app, "system", list))
+            return false;
+    }
+    return true;
+}
+
+bool overview_answer(const std::string& message, ByteBufferList& apps, ByteBuffer& answer) {
+    if (apps.count > UINT32_MAX ||
+        !bytebuf_append_zeros(answer, OVERVIEW_HEAD_SIZE + 8 * apps.count) ||
+        !put_text(answer, 0, message) ||
+        !bytebuf_put_u32(answer, 8, static_cast<uint32_t>(apps.count)))
+        return false;
+    for (uint64_t i = 0; i < apps.count; i++) {
+        if (!bytebuf_put_buffer(answer, OVERVIEW_HEAD_SIZE + 8 * i, &apps.items[i])) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool overview_collect_backends(const RegistryModel& model, ByteBufferList& list,
+                               std::set<std::string>& seen, const char* scope,
+                               bool from_user_registry, bool web) {
+    (void)web; // web icon URLs join with the icon module
+    for (const BackendRow& row : model.backends) {
+        if (!collect_one(model, row, list, seen, scope, from_user_registry)) return false;
+    }
+    return true;
+}
+
+void overview_request(UiResponse& response, bool web) {
+    const DaemonSettings& settings = daemon_settings();
+    RegistryModel user, system;
+    std::string user_error, system_error;
+    bool user_ok = registry_load(user, settings.user_registry.c_str(), false, user_error);
+    bool separate =
+        !settings.system_registry.empty() && settings.system_registry != settings.user_registry;
+    bool system_ok =
+        separate && registry_load(system, settings.system_registry.c_str(), false, system_error);
+    std::string message;
+    if (!user_ok && !system_ok) message = user_error.empty() ? system_error : user_error;
+    const char* scope = user_is_root() ? "system" : "user";
+    g_system_ids.clear();
+    if (system_ok) {
+        for (const BackendRow& row : system.backends)
+            g_system_ids.insert(row.service_id);
+    }
+    ByteBufferList apps;
+    std::set<std::string> seen_user, seen_system;
+    bool ok = (!user_ok || overview_collect_backends(user, apps, seen_user, scope, true, web)) &&
+              (!system_ok ||
+               overview_collect_backends(system, apps, seen_system, "system", false, web)) &&
+              append_not_installed(apps, seen_user, seen_system, scope);
+    ByteBuffer answer;
+    if (!ok || !overview_answer(message, apps, answer)) {
+        api_ui_response_set_text(response, 500, "failed to read registry database\n");
+        return;
+    }
+    bytebuf_free(response.body);
+    http_respond_bytes(response, 200, answer);
+}
