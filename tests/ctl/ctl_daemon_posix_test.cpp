@@ -94,6 +94,23 @@ class CtlDaemon : public ::testing::Test {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return result;
     }
+    struct Line {
+        std::vector<std::string> arguments;
+        Output expected;
+    };
+    // Runs the lines in order against the one daemon, each checked whole.
+    void run_lines(const std::vector<Line>& lines) {
+        for (const Line& line : lines) {
+            std::string command;
+            for (const std::string& word : line.arguments)
+                command += word + " ";
+            SCOPED_TRACE(command);
+            Output result = quernctl(line.arguments);
+            EXPECT_EQ(result.out, line.expected.out);
+            EXPECT_EQ(result.err, line.expected.err);
+            EXPECT_EQ(result.status, line.expected.status);
+        }
+    }
     TestUser user;
     TestHome home;
     std::vector<std::string> env;
@@ -101,40 +118,46 @@ class CtlDaemon : public ::testing::Test {
     pid_t daemon = -1;
 };
 
-// quernctl passes the daemon's output, message and status on unchanged; a refused command
-// prints the executor's message and exits with its status.
-TEST_F(CtlDaemon, RequestsPrintTheDaemonsAnswerAndStatus) {
-    struct Line {
-        std::vector<std::string> arguments;
-        Output expected;
-    } lines[] = {
+const char backend_header[] = "service_id\tdisplay_name\tunit_name\tunit_path\towns_unit\n";
+const char endpoint_header[] =
+    "frontend_id\tservice_id\tdisplay_name\tendpoint_kind\tscheme\thost\t"
+    "port\tsocket_path\texternal_socket_path\tpath\turl\ticon_path\n";
+
+// What quernctl writes lands in the registry and comes back in the tables: a tab in a name is
+// escaped so the row keeps its columns, an IPv6 URL keeps its brackets, port and path, and
+// removed rows are gone from the next list.
+TEST_F(CtlDaemon, UpsertedRowsAreListedAndRemovedRowsAreGone) {
+    const std::string backend_row = "org.example.tab\tTab\\there\ttab.service\t\t0\n";
+    const std::string endpoint_row = "org.example.tab:main\torg.example.tab\tWeb\t1\t2\t[::1]\t8443"
+                                     "\t\t\t/app\thttps://[::1]:8443/app\t\n";
+    run_lines({
+        {{"backend", "list"}, {0, backend_header, ""}},
         {{"backend", "upsert", "--backend", "org.example.tab", "--name", "Tab\there", "--unit",
           "tab.service"},
          {0, "", ""}},
-        {{"backend", "list"},
-         {0,
-          "service_id\tdisplay_name\tunit_name\tunit_path\towns_unit\n"
-          "org.example.tab\tTab\\there\ttab.service\t\t0\n",
-          ""}},
+        {{"backend", "list"}, {0, backend_header + backend_row, ""}},
         {{"endpoint", "upsert", "--backend", "org.example.tab", "--name", "Web", "--url",
           "https://[::1]:8443/app"},
          {0, "", ""}},
+        {{"endpoint", "list"}, {0, endpoint_header + endpoint_row, ""}},
+        {{"app", "list", "--backend", "org.example.tab"}, {0, endpoint_header + endpoint_row, ""}},
         {{"endpoint", "remove", "--backend", "org.example.tab", "--port", "8443"}, {0, "", ""}},
+        {{"endpoint", "list"}, {0, endpoint_header, ""}},
+        {{"backend", "remove", "--backend", "org.example.tab"}, {0, "", ""}},
+        {{"backend", "list"}, {0, backend_header, ""}},
+    });
+}
+
+// A refused command prints the executor's message unchanged and exits with its status.
+TEST_F(CtlDaemon, RefusedCommandsPrintTheDaemonsMessageAndStatus) {
+    run_lines({
         {{"content-type", "add", "--backend", "b", "--type", "public.md", "--extensions", "md"},
          {1, "", "Backend not registered. Run quernctl backend upsert first.\n"}},
-        {{"opener", "upsert", "--backend", "org.example.tab", "--type", "png"},
+        {{"opener", "upsert", "--frontend-id", "b:main", "--type", "png"},
          {1, "", "Invalid content type.\n"}},
-        {{"backend", "remove", "--backend", "org.example.tab"}, {0, "", ""}},
         {{"backend", "remove", "--backend", "org.example.tab"},
          {1, "", "Backend not registered.\n"}},
-    };
-    for (const Line& line : lines) {
-        SCOPED_TRACE(line.arguments[0] + " " + line.arguments[1]);
-        Output result = quernctl(line.arguments);
-        EXPECT_EQ(result.out, line.expected.out);
-        EXPECT_EQ(result.err, line.expected.err);
-        EXPECT_EQ(result.status, line.expected.status);
-    }
+    });
 }
 
 } // namespace
