@@ -143,10 +143,11 @@ TEST(DaemonBlackBox, RawFramesThatGetNoAnswer) {
     shutdown(fd, SHUT_WR);
     EXPECT_TRUE(closed_without_answer(fd));
     close(fd);
-    // Two frames back to back: the first is answered, then the connection is closed.
+    // Two frames back to back: the first is answered, then the connection is closed. Both go
+    // out in one write, or the daemon may close before the second is sent.
     fd = connect_unix(d.socket);
-    ASSERT_TRUE(send_frame(fd, message_of_type(9, 2)));
-    ASSERT_TRUE(send_frame(fd, message_of_type(9, 2)));
+    Bytes two = hex_bytes("020000000900020000000900");
+    ASSERT_TRUE(send_all(fd, two.data(), two.size()));
     Bytes answer;
     EXPECT_EQ(read_answer(fd, answer), Reply::answer);
     EXPECT_TRUE(closed_without_answer(fd));
