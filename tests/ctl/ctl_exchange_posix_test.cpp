@@ -145,8 +145,9 @@ class AnswerServer {
         if (got_frame) requests.push_back(received);
         uint32_t n = static_cast<uint32_t>(answer.size());
         uint8_t out[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-        if (got_frame && write(client, out, 4) == 4 &&
-            write(client, answer.data(), answer.size()) < 0) {
+        // quernctl may stop reading early (a short frame): that must not kill the test binary.
+        if (got_frame && send(client, out, 4, MSG_NOSIGNAL) == 4 &&
+            send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
         }
         close(client);
         return got_frame;
