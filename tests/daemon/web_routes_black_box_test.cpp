@@ -207,6 +207,34 @@ TEST(WebRoutes, LongPollWakesOnARegistryChangeWithANewBackendsStamp) {
     EXPECT_EQ(ref_at(second, 48), "chart.bar.xaxis");
 }
 
+TEST(WebRoutes, QuernctlBackendUpsertWakesAWaiterWithinOneTurn) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    WebDaemon d;
+    ASSERT_TRUE(start(d, user, home));
+    ChangeAnswer first = change_of(ui(d, 7, "sinceBackends=0"));
+    Waiter w;
+    ASSERT_TRUE(wait_begin(d, "sinceBackends=" + std::to_string(first.backends), w));
+    Bytes message;
+    EXPECT_EQ(read_answer(w.fd, message, 1200), Reply::timeout);
+
+    DaemonProcess ctl;
+    std::string binary = build_path("ctl/quernctl");
+    auto began = Clock::now();
+    ASSERT_TRUE(daemon_spawn(ctl, user, home, test_home_environment(user, home), [&] {
+        execl(binary.c_str(), binary.c_str(), "backend", "upsert", "--backend", "app.one", "--name",
+              "One", static_cast<char*>(nullptr));
+    }));
+    ASSERT_EQ(ctl.wait_exit(10000), 0) << ctl.log();
+    ASSERT_EQ(read_answer(w.fd, message, 5000), Reply::answer);
+    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(3000));
+    ChangeAnswer woken = change_of(decode(message));
+    EXPECT_EQ(woken.flags, 1u);
+    EXPECT_NE(woken.backends, first.backends);
+    std::string app = ref_at(ui(d, 1, "").body, 12);
+    EXPECT_EQ(ref_at(app, 0), "app.one");
+    EXPECT_EQ(ref_at(app, 8), "One");
+}
+
 TEST(WebRoutes, LayoutSaveWakesAnOverviewWaiterAndAStaleSaveGets409) {
     QH_REQUIRE_TEST_HOME(user, home);
     WebDaemon d;
