@@ -3,8 +3,10 @@
 #include "common/daemon_paths.h"
 #include "common/endpoint_names.h"
 #include "common/file_util.h"
+#include "common/home_layout.h"
 #include "common/registry_store.h"
 #include "common/sys_calls.h"
+#include "common/unique_fd.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/quernssh_allowlist.h"
 
@@ -14,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -55,13 +56,26 @@ bool backend_may_publish(RegistryModel& model, const FrontendRow& frontend) {
     return !managed;
 }
 
-std::string endpoints_text(RegistryModel& model) {
+// The user-given name of a frontend, else its registered display name.
+const std::string& endpoint_name(const LayoutNames& names, const FrontendRow& frontend,
+                                 const std::string& scope) {
+    if (names.count == 0 || frontend.service_id.empty() || frontend.frontend_id.empty())
+        return frontend.display_name;
+    std::string key;
+    layout_key_host_endpoint(key, scope, frontend.service_id, frontend.frontend_id);
+    for (size_t i = 0; i < names.count; ++i) {
+        if (names.keys[i] == key) return names.values[i];
+    }
+    return frontend.display_name;
+}
+
+std::string endpoints_text(RegistryModel& model, const LayoutNames& names) {
+    std::string scope = user_is_root() ? "system" : "user";
     std::string text;
     endpoint_names_begin(text);
     for (const FrontendRow& frontend : model.frontends) {
         if (!backend_may_publish(model, frontend)) continue;
-        // User-given names from the home layout record replace the registered ones here.
-        const std::string& name = frontend.display_name;
+        const std::string& name = endpoint_name(names, frontend, scope);
         if (!frontend.socket_path.empty())
             endpoint_names_add_unix(text, frontend.socket_path, "", name);
         else if (frontend.port > 0)
@@ -116,7 +130,9 @@ void sshpub_endpoints_publish_host() {
     RegistryModel model;
     std::string error;
     if (!registry_open_user(model, error)) return;
-    std::string text = endpoints_text(model);
+    LayoutNames names;
+    sshpub_read_endpoint_names(names);
+    std::string text = endpoints_text(model, names);
     registry_clear(model);
     if (!endpoint_names_fits(text)) return;
     bool system = user_is_root();
@@ -131,6 +147,38 @@ void sshpub_endpoints_publish_host() {
         std::fprintf(stderr, "Could not publish QuernSSH endpoint names: %s\n", error.c_str());
 }
 
+void sshpub_read_endpoint_names(LayoutNames& names) {
+    layout_names_free(names);
+    std::string path = daemon_settings().user_registry + ".layout";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        if (errno != ENOENT)
+            std::fprintf(stderr, "Could not read endpoint names from %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+        return;
+    }
+    struct stat st {};
+    std::string bytes;
+    bool readable = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    uint64_t(st.st_size) <= LAYOUT_RECORD_MAX;
+    for (char chunk[65536]; readable;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            readable = n == 0;
+            break;
+        }
+        bytes.append(chunk, size_t(n));
+        readable = bytes.size() <= LAYOUT_RECORD_MAX;
+    }
+    if (!readable ||
+        !layout_validate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &names)) {
+        layout_names_free(names);
+        std::fprintf(stderr, "Could not read endpoint names from %s; using registered names.\n",
+                     path.c_str());
+    }
+}
+
 void app_notify_changed() {
     sshpub_endpoints_publish_host();
     api_bump_generation();
@@ -139,8 +187,8 @@ void app_notify_changed() {
 void layout_key_host_endpoint(std::string& out, const std::string& scope,
                               const std::string& backend, const std::string& frontend) {
     out.clear();
-    for (std::string_view part : {std::string_view("host"), std::string_view(scope),
-                                  std::string_view(backend), std::string_view(frontend)}) {
-        out.append(std::to_string(part.size())).append(":").append(part);
-    }
+    layout_key_append_part(out, "host");
+    layout_key_append_part(out, scope.c_str());
+    layout_key_append_part(out, backend.c_str());
+    layout_key_append_part(out, frontend.c_str());
 }

@@ -3,6 +3,8 @@
 // notification that goes with it.
 #pragma once
 
+#include "common/home_layout.h"
+
 #include <string>
 
 // Rewrites the host's endpoint-names file from the default user registry (another registry,
@@ -14,6 +16,9 @@ void app_notify_changed();
 // backend and the frontend, each as its decimal byte length, ":" and the text.
 void layout_key_host_endpoint(std::string& out, const std::string& scope,
                               const std::string& backend, const std::string& frontend);
+// The user-given endpoint names from the layout record "<user registry>.layout"; none when it
+// is missing, and none (with a message on standard error) when it cannot be read or is invalid.
+void sshpub_read_endpoint_names(LayoutNames& names);
 // The endpoint-names folder of this daemon's scope (for the system scope
 // /etc/quernssh/endpoints.d).
 std::string sshpub_endpoints_dir();

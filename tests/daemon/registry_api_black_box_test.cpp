@@ -2,6 +2,7 @@
 // the file-opener query, resources, the QuernSSH allowlist and the endpoint-names file.
 #include "common/allowlist_entry.h"
 #include "common/api_messages.h"
+#include "common/home_layout.h"
 #include "common/registry_frontend.h"
 #include "common/registry_store.h"
 #include "tests/daemon/daemon_test_support.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
@@ -461,4 +463,38 @@ TEST(RegistryApiBlackBox, NamesFileLeavesOutManagedBackendsAndOtherRegistries) {
     ASSERT_EQ(other.command(tcp_endpoint("plain", "", 8082)), "0:");
     EXPECT_TRUE(fs::exists(home.home + "/other/registry.qrwa"));
     EXPECT_FALSE(fs::exists(names)) << "only the default registry is published";
+}
+
+TEST(RegistryApiBlackBox, NamesFileTakesTheUsersOwnEndpointNames) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    std::string state = home.state + "/quernhaven";
+    fs::create_directories(state);
+    give(user, state);
+    ByteBuffer record;
+    bytebuf_append(record, "QHLAY002", 8);
+    bytebuf_append_zeros(record, 8 + 12);
+    layout_append_u32(record, 2);
+    for (const char* text : {"4:host4:user1:b6:b:main", "My Web", "4:host4:user1:b3:b:x", ""})
+        layout_append_string(record, text, std::strlen(text));
+    std::string layout = state + "/registry.qrwa.layout";
+    std::ofstream(layout, std::ios::binary) << std::string(record.c_str(), record.length);
+    give(user, layout);
+    std::string names = home.config + "/quernssh/endpoints.d/quernhaven";
+    Daemon d;
+    ASSERT_TRUE(d.start(user, home));
+    ASSERT_EQ(d.command(backend_upsert("b", "B")), "0:");
+    ASSERT_EQ(d.command(socket_endpoint("b", "", "/srv/main.sock")), "0:");
+    ASSERT_EQ(d.command(socket_endpoint("b", "b:x", "/srv/x.sock")), "0:");
+    EXPECT_EQ(read_file(names), "quernssh-endpoints-v2\nunix /srv/main.sock\n\nMy Web\n"
+                                "unix /srv/x.sock\n\nB\n")
+        << "an empty user-given name is not used";
+
+    std::ofstream(layout, std::ios::binary) << "QHLAY002 broken";
+    ASSERT_EQ(d.command(socket_endpoint("b", "b:y", "/srv/y.sock")), "0:");
+    EXPECT_EQ(read_file(names), "quernssh-endpoints-v2\nunix /srv/main.sock\n\nB\n"
+                                "unix /srv/x.sock\n\nB\nunix /srv/y.sock\n\nB\n");
+    EXPECT_NE(d.process.log().find("Could not read endpoint names from " + layout +
+                                   "; using registered names.\n"),
+              std::string::npos)
+        << d.process.log();
 }
