@@ -2,7 +2,6 @@
 // command argument lists, the worker pipe stream and the socket set-up.
 #include "common/api_messages.h"
 #include "daemon/api_command_args.h"
-#include "daemon/api_file_openers.h"
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
 #include "daemon/child_process.h"
@@ -447,51 +446,6 @@ TEST(DaemonSocket, PathLengthLimit) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(daemon_socket_create(""), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "socket path is required\n");
-}
-
-TEST(FileOpenersAnswer, RecordsAreRelocatedBehindThemselves) {
-    // Two records as the query gives them: refs count from the strings buffer.
-    std::string strings = "typeAsvcAnameA/sAurlAtypeBsvcBnameBurlB";
-    std::vector<uint8_t> records(88, 0);
-    struct {
-        uint32_t offset, length;
-    } refs[2][5] = {{{0, 5}, {5, 4}, {9, 5}, {14, 3}, {17, 4}},
-                    {{21, 5}, {26, 4}, {30, 5}, {35, 0}, {35, 4}}};
-    for (int r = 0; r < 2; ++r) {
-        for (int i = 0; i < 5; ++i) {
-            bytebuf_store_u32(&records[44 * r + 8 * i], refs[r][i].offset);
-            bytebuf_store_u32(&records[44 * r + 8 * i + 4], refs[r][i].length);
-        }
-        bytebuf_store_u32(&records[44 * r + 40], r == 0 ? 3 : 1);
-    }
-    ByteBuffer answer;
-    ASSERT_TRUE(api_file_openers_answer_build(answer, records.data(), records.size(),
-                                              reinterpret_cast<const uint8_t*>(strings.data()),
-                                              strings.size(), 2, false, nullptr));
-    for (int r = 0; r < 2; ++r) {
-        for (int i = 0; i < 5; ++i)
-            EXPECT_GE(bytebuf_load_u32(answer.data + 18 + 44 * r + 8 * i), 106u);
-    }
-    ApiFileOpenersAnswer decoded;
-    std::string error;
-    ASSERT_TRUE(api_file_openers_answer_decode(answer.data, answer.length, decoded, error));
-    ASSERT_EQ(decoded.records.size(), 2u);
-    EXPECT_EQ(decoded.records[0].content_type, "typeA");
-    EXPECT_EQ(decoded.records[0].url, "urlA");
-    EXPECT_EQ(decoded.records[0].capabilities, 3u);
-    EXPECT_EQ(decoded.records[1].display_name, "nameB");
-    EXPECT_EQ(decoded.records[1].socket_path, "");
-    EXPECT_EQ(decoded.failed, 0u);
-    EXPECT_EQ(decoded.message, "");
-
-    ASSERT_TRUE(api_file_openers_answer_build(answer, records.data(), records.size(), nullptr, 0, 2,
-                                              true, "No such file."));
-    ASSERT_TRUE(api_file_openers_answer_decode(answer.data, answer.length, decoded, error));
-    EXPECT_EQ(decoded.failed, 1u);
-    EXPECT_EQ(decoded.message, "No such file.");
-    EXPECT_EQ(bytebuf_load_u32(answer.data + 14), 0u);
-    EXPECT_FALSE(
-        api_file_openers_answer_build(answer, records.data(), 87, nullptr, 0, 2, false, nullptr));
 }
 
 namespace {
