@@ -3,7 +3,6 @@
 #include "common/url_http.h"
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -25,24 +24,12 @@ static std::string frontend_url(uint32_t kind, uint32_t scheme, const std::strin
     return url;
 }
 
-static FrontendRow* frontend_find_or_append(RegistryModel& model, const char* key) {
-    for (size_t i = model.frontends.size(); i-- > 0;) { // unique keys: any order finds it
-        if (std::strcmp(model.frontends[i].frontend_id.c_str(), text_or_empty(key)) == 0)
-            return &model.frontends[i];
-    }
-    if (!registry_table_reserve_one(model.frontends)) return nullptr;
-    FrontendRow fresh;
-    fresh.frontend_id = text_or_empty(key);
-    model.frontends.push_back(std::move(fresh));
-    return &model.frontends.back();
-}
-
 bool registry_frontend_upsert(RegistryModel& model, const char* key, const char* service_id,
                               const char* display_name, uint32_t kind, uint32_t scheme,
                               uint16_t reserved, const char* host, int32_t port, const char* path,
                               const char* socket_path, const char* icon_path, bool keep_icon) {
     try {
-        FrontendRow* row = frontend_find_or_append(model, key);
+        FrontendRow* row = registry_frontend_find_or_append(model, key);
         if (!row) return false;
         auto normalized = std::make_unique<char[]>(ENDPOINT_PATH_SIZE);
         endpoint_path_normalize(path, normalized.get(), ENDPOINT_PATH_SIZE);

@@ -87,6 +87,10 @@ ContainerRow* registry_container_find(RegistryModel* model, const char* containe
                  : nullptr;
 }
 
+FrontendRow* registry_frontend_find_or_append(RegistryModel& model, const char* frontend_id) {
+    return table_find_or_append(model.frontends, &FrontendRow::frontend_id, frontend_id);
+}
+
 bool registry_backend_upsert(RegistryModel& model, const char* service_id, const char* display_name,
                              const char* unit_name, const char* unit_path, bool owns_unit) {
     try {

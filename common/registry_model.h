@@ -124,6 +124,10 @@ FrontendRow* registry_frontend_find(RegistryModel* model, const char* frontend_i
 ResourceRow* registry_resource_find(RegistryModel* model, const char* key);
 ContainerRow* registry_container_find(RegistryModel* model, const char* container_id);
 
+// The frontend row with the key, or a new one holding only the key at the end; null when
+// memory ran out. registry_frontend_upsert (common/registry_frontend.h) fills it.
+FrontendRow* registry_frontend_find_or_append(RegistryModel& model, const char* frontend_id);
+
 // Upserts: find the row or append one holding the key, then replace the other fields.
 // registry_frontend_upsert lives in common/registry_frontend.h.
 bool registry_backend_upsert(RegistryModel& model, const char* service_id, const char* display_name,

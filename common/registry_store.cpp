@@ -75,6 +75,23 @@ bool registry_path_normalize(const char* path, std::string& out) {
     return !out.empty();
 }
 
+bool registry_load_begin(RegistryModel& model, const char* path, std::string& error) {
+    registry_clear(model);
+    error.clear();
+    if (registry_path_normalize(path, model.path)) return true;
+    error = "Registry path is too long.";
+    registry_clear(model);
+    return false;
+}
+
+bool registry_writer_take(RegistryModel& model, std::string& error) {
+    model.lock_fd = registry_lock_open(model.path.c_str(), error);
+    if (model.lock_fd < 0) return false;
+    if (registry_slot_take(model.lock_fd, model.path)) return true;
+    error = "registry writer lock is already held";
+    return false;
+}
+
 bool registry_open_user(RegistryModel& model, std::string& error) {
     return registry_load(model, registry_user_path().c_str(), false, error);
 }

@@ -63,7 +63,22 @@ void registry_lock_release(int& fd);
 uint64_t registry_stamp(const char* path);
 #endif
 
-// Shared by the platform implementations: the process writer slot.
+// Shared by the platform implementations.
+// Clears the model and puts the normalised path into it; false with "Registry path is too
+// long." (the model cleared) when the path is empty or too long.
+bool registry_load_begin(RegistryModel& model, const char* path, std::string& error);
+// Locks the lock file of the model's path into the model, then takes the process writer slot;
+// false with the message when either fails (clearing the model lets the lock go).
+bool registry_writer_take(RegistryModel& model, std::string& error);
+// The lock that a commit takes for its own duration, released when it goes out of scope.
+struct RegistryCommitLock {
+    int fd = -1;
+    RegistryCommitLock() = default;
+    RegistryCommitLock(const RegistryCommitLock&) = delete;
+    RegistryCommitLock& operator=(const RegistryCommitLock&) = delete;
+    ~RegistryCommitLock() { registry_lock_release(fd); }
+};
+// The process writer slot.
 // Takes the slot for a locked descriptor; false when another model holds it.
 bool registry_slot_take(int fd, const std::string& path);
 // Frees the slot when fd is the slot's descriptor.

@@ -75,14 +75,6 @@ void registry_lock_release(int& fd) {
     fd = -1;
 }
 
-namespace {
-// A lock taken by a commit for its own duration.
-struct CommitLock {
-    int fd = -1;
-    ~CommitLock() { registry_lock_release(fd); }
-};
-} // namespace
-
 // Six characters for the temporary name; O_EXCL makes a collision a retry, not a clash.
 static std::string random_suffix() {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -160,7 +152,7 @@ static void folder_flush(const std::string& path) {
 bool registry_commit(const char* path_text, const uint8_t* image, uint64_t length,
                      std::string& error) {
     std::string path = path_text ? path_text : "";
-    CommitLock lock;
+    RegistryCommitLock lock;
     if (!registry_slot_holds(path)) {
         lock.fd = registry_lock_open(path.c_str(), error);
         if (lock.fd < 0) return false;
@@ -249,26 +241,10 @@ static ReadOutcome registry_read(RegistryModel& model, std::string& error) {
     return decoded == RegistryDecode::invalid ? ReadOutcome::format_error : ReadOutcome::failed;
 }
 
-static bool registry_take_writer(RegistryModel& model, std::string& error) {
-    if (!registry_folder_create(model.path, error)) return false;
-    model.lock_fd = registry_lock_open(model.path.c_str(), error);
-    if (model.lock_fd < 0) return false;
-    if (!registry_slot_take(model.lock_fd, model.path)) {
-        error = "registry writer lock is already held";
-        return false;
-    }
-    return true;
-}
-
 bool registry_load(RegistryModel& model, const char* path, bool for_writing, std::string& error) {
-    registry_clear(model);
-    error.clear();
-    if (!registry_path_normalize(path, model.path)) {
-        error = "Registry path is too long.";
-        registry_clear(model);
-        return false;
-    }
-    bool ok = !for_writing || registry_take_writer(model, error);
+    if (!registry_load_begin(model, path, error)) return false;
+    bool ok = !for_writing ||
+              (registry_folder_create(model.path, error) && registry_writer_take(model, error));
     if (ok) {
         ReadOutcome outcome = registry_read(model, error);
         ok = outcome == ReadOutcome::ok || (for_writing && outcome == ReadOutcome::format_error &&

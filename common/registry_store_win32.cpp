@@ -105,10 +105,6 @@ void registry_lock_release(int& fd) {
 }
 
 namespace {
-struct CommitLock {
-    int fd = -1;
-    ~CommitLock() { registry_lock_release(fd); }
-};
 struct Handle {
     HANDLE h = INVALID_HANDLE_VALUE;
     ~Handle() {
@@ -155,7 +151,7 @@ static bool temporary_write(const std::wstring& temp, const uint8_t* image, uint
 bool registry_commit(const char* path_text, const uint8_t* image, uint64_t length,
                      std::string& error) {
     std::string path = path_text ? path_text : "";
-    CommitLock lock;
+    RegistryCommitLock lock;
     if (!registry_slot_holds(path)) {
         lock.fd = registry_lock_open(path.c_str(), error);
         if (lock.fd < 0) return false;
@@ -250,23 +246,11 @@ static bool registry_take_writer(RegistryModel& model, std::string& error) {
         error = "Registry directory must already exist and must not be a reparse point.";
         return false;
     }
-    model.lock_fd = registry_lock_open(model.path.c_str(), error);
-    if (model.lock_fd < 0) return false;
-    if (!registry_slot_take(model.lock_fd, model.path)) {
-        error = "registry writer lock is already held";
-        return false;
-    }
-    return true;
+    return registry_writer_take(model, error);
 }
 
 bool registry_load(RegistryModel& model, const char* path, bool for_writing, std::string& error) {
-    registry_clear(model);
-    error.clear();
-    if (!registry_path_normalize(path, model.path)) {
-        error = "Registry path is too long.";
-        registry_clear(model);
-        return false;
-    }
+    if (!registry_load_begin(model, path, error)) return false;
     if (for_writing && !registry_take_writer(model, error)) {
         registry_clear(model);
         return false;
