@@ -3,6 +3,7 @@
 #include "common/registry_file.h"
 #include "common/registry_store.h"
 #include "common/sys_calls.h"
+#include "tests/common/temp_folder.h"
 #include "tests/support/test_user_posix.h"
 
 #include <cerrno>
@@ -22,19 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::random_device random;
-        path = fs::temp_directory_path() / ("qh-registry-" + std::to_string(random()));
-        fs::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
 
 // Puts the real system calls back after a test replaced some of them.
 struct SysCallsRestore {

@@ -2,6 +2,7 @@
 #include "common/registry_file.h"
 #include "common/registry_store.h"
 #include "tests/common/registry_fixture.h"
+#include "tests/common/temp_folder.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,23 +13,6 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-
-namespace {
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::random_device random;
-        path = fs::temp_directory_path() / ("qh-registry-" + std::to_string(random()));
-        fs::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    // Registry paths are built with "/" on both hosts.
-    std::string file(const char* name) const { return (path / name).generic_string(); }
-};
-} // namespace
 
 static std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 // The Windows host's registry store: an existing folder is required, and a file that cannot
 // be read stops a writer with its reason instead of being moved aside.
 #include "common/registry_store.h"
+#include "tests/common/temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,22 +9,6 @@
 #include <random>
 
 namespace fs = std::filesystem;
-
-namespace {
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::random_device random;
-        path = fs::temp_directory_path() / ("qh-registry-" + std::to_string(random()));
-        fs::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string file(const char* name) const { return (path / name).generic_string(); }
-};
-} // namespace
 
 TEST(RegistryStoreWin32, WriterNeedsAnExistingFolder) {
     TempFolder dir;
