@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/registry_file.h"
 #include "common/sys_calls.h"
+#include "common/unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,9 +14,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 static std::string errno_text(int error) {
     return std::strerror(error);
@@ -219,7 +222,29 @@ static bool registry_quarantine(RegistryModel& model, std::string& error) {
 
 enum class ReadOutcome { ok, format_error, failed };
 
-// Reads and decodes the file; a missing path or one that is not a regular file is empty.
+// Reads the whole regular file behind a descriptor, at most registry_file_limit bytes.
+static bool read_regular(int fd, const struct stat& st, std::vector<uint8_t>& bytes) {
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > registry_file_limit) return false;
+    try {
+        bytes.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+    return true;
+}
+
+// Reads and decodes the file; a missing path or one that is not a regular file is empty. What
+// is read is what was opened: the type is checked on the descriptor, and the open does not wait,
+// so a FIFO put in the file's place after the first look cannot stop the reader.
 static ReadOutcome registry_read(RegistryModel& model, std::string& error) {
     struct stat st;
     if (::stat(model.path.c_str(), &st) != 0) {
@@ -228,15 +253,15 @@ static ReadOutcome registry_read(RegistryModel& model, std::string& error) {
         return ReadOutcome::failed;
     }
     if (!S_ISREG(st.st_mode)) return ReadOutcome::ok;
-    uint64_t length = 0;
-    char* bytes = file_load(model.path.c_str(), &length);
-    if (!bytes) {
+    UniqueFd fd(::open(model.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    bool opened = fd && ::fstat(fd.get(), &st) == 0;
+    if (opened && !S_ISREG(st.st_mode)) return ReadOutcome::ok;
+    std::vector<uint8_t> bytes;
+    if (!opened || !read_regular(fd.get(), st, bytes)) {
         error = "Failed to read " + model.path + ".";
         return ReadOutcome::failed;
     }
-    RegistryDecode decoded =
-        registry_decode(model, reinterpret_cast<const uint8_t*>(bytes), length, error);
-    std::free(bytes);
+    RegistryDecode decoded = registry_decode(model, bytes.data(), bytes.size(), error);
     if (decoded == RegistryDecode::ok) return ReadOutcome::ok;
     return decoded == RegistryDecode::invalid ? ReadOutcome::format_error : ReadOutcome::failed;
 }

@@ -6,9 +6,11 @@
 #include "tests/common/temp_folder.h"
 #include "tests/support/test_user_posix.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -403,4 +406,40 @@ TEST(RegistryStorePosix, KilledWritersNeverLoseCommittedRows) {
     for (const std::string& key : keys)
         missing += registry_backend_find(&m, key.c_str()) == nullptr;
     EXPECT_EQ(missing, 0u) << "of " << keys.size() << " committed rows";
+}
+
+// The path is swapped between a registry file and a FIFO while readers open it: a reader that
+// checked the path and then opened what had taken its place would wait for a FIFO writer that
+// never comes. Every open must end, with the registry or with an empty model.
+TEST(RegistryStorePosix, FifoSwappedInWhileOpeningNeverBlocks) {
+    TempFolder dir;
+    std::string path = dir.file("registry.qrwa");
+    std::string fifo = dir.file("fifo");
+    std::string error;
+    ASSERT_TRUE(save_backend(path, "kept", error)) << error;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10); // a reader stuck in open() ends the child with SIGALRM
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done)
+                renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+        });
+        int loaded = 0;
+        for (int i = 0; i < 20000; i++) {
+            RegistryModel m;
+            std::string e;
+            if (!registry_load(m, path.c_str(), false, e)) _exit(1);
+            loaded += registry_backend_find(&m, "kept") != nullptr;
+        }
+        done = true;
+        swapper.join();
+        _exit(loaded > 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "a reader blocked: signal " << WTERMSIG(status);
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
 }
