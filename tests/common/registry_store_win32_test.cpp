@@ -58,3 +58,24 @@ TEST(RegistryStoreWin32, CommitReplacesTheFileAndLeavesNoTemporary) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"registry.qrwa", "registry.qrwa.lock"}));
 }
+
+// A move that cannot replace the target fails the commit with the Windows error code and
+// leaves neither a temporary file nor a changed target behind.
+TEST(RegistryStoreWin32, FailedMoveLeavesNoTemporary) {
+    TempFolder dir;
+    std::string path = dir.file("registry.qrwa");
+    fs::create_directories(path + "/kept"); // a folder where the file should be
+    RegistryModel m;
+    std::string error;
+    ASSERT_TRUE(registry_load(m, path.c_str(), true, error)) << error; // a folder reads empty
+    ASSERT_TRUE(registry_backend_upsert(m, "a", "a", "", "", false));
+    EXPECT_FALSE(registry_close(m, true, error));
+    EXPECT_EQ(error.rfind("Could not commit registry (Windows error ", 0), 0u) << error;
+    EXPECT_EQ(error.back(), '.');
+    EXPECT_TRUE(fs::is_directory(path + "/kept"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"registry.qrwa", "registry.qrwa.lock"}));
+}
