@@ -92,6 +92,12 @@ bool registry_writer_take(RegistryModel& model, std::string& error) {
     return false;
 }
 
+bool RegistryCommitLock::take(const std::string& path, std::string& error) {
+    if (registry_slot_holds(path)) return true;
+    fd = registry_lock_open(path.c_str(), error);
+    return fd >= 0;
+}
+
 bool registry_open_user(RegistryModel& model, std::string& error) {
     return registry_load(model, registry_user_path().c_str(), false, error);
 }

@@ -73,6 +73,9 @@ bool registry_writer_take(RegistryModel& model, std::string& error);
 // The lock that a commit takes for its own duration, released when it goes out of scope.
 struct RegistryCommitLock {
     int fd = -1;
+    // Locks the path's lock file unless this process's writer slot already holds it; false
+    // with the lock's message when it cannot be taken.
+    bool take(const std::string& path, std::string& error);
     RegistryCommitLock() = default;
     RegistryCommitLock(const RegistryCommitLock&) = delete;
     RegistryCommitLock& operator=(const RegistryCommitLock&) = delete;

@@ -152,10 +152,7 @@ bool registry_commit(const char* path_text, const uint8_t* image, uint64_t lengt
                      std::string& error) {
     std::string path = path_text ? path_text : "";
     RegistryCommitLock lock;
-    if (!registry_slot_holds(path)) {
-        lock.fd = registry_lock_open(path.c_str(), error);
-        if (lock.fd < 0) return false;
-    }
+    if (!lock.take(path, error)) return false;
     std::string temp = path + ".tmp.";
     std::wstring wide_path, wide_temp;
     if (temp.size() >= 32736 || !widen(path, wide_path)) {
