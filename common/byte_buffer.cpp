@@ -23,7 +23,9 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     return *this;
 }
 
-ByteBuffer::~ByteBuffer() { std::free(data); }
+ByteBuffer::~ByteBuffer() {
+    std::free(data);
+}
 
 void bytebuf_free(ByteBuffer& buffer) {
     std::free(buffer.data);
@@ -46,11 +48,13 @@ void bytebuf_store_u16(uint8_t* at, uint16_t value) {
 }
 
 void bytebuf_store_u32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; i++) at[i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; i++)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 void bytebuf_store_u64(uint8_t* at, uint64_t value) {
-    for (int i = 0; i < 8; i++) at[i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 8; i++)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 uint16_t bytebuf_load_u16(const uint8_t* at) {
@@ -59,13 +63,15 @@ uint16_t bytebuf_load_u16(const uint8_t* at) {
 
 uint32_t bytebuf_load_u32(const uint8_t* at) {
     uint32_t value = 0;
-    for (int i = 3; i >= 0; i--) value = (value << 8) | at[i];
+    for (int i = 3; i >= 0; i--)
+        value = (value << 8) | at[i];
     return value;
 }
 
 uint64_t bytebuf_load_u64(const uint8_t* at) {
     uint64_t value = 0;
-    for (int i = 7; i >= 0; i--) value = (value << 8) | at[i];
+    for (int i = 7; i >= 0; i--)
+        value = (value << 8) | at[i];
     return value;
 }
 
@@ -210,7 +216,9 @@ bool bytebuf_put_strlist(const char* const* strings, uint32_t count, ByteBuffer&
     return true;
 }
 
-ByteBufferList::~ByteBufferList() { bytebuf_list_free(*this); }
+ByteBufferList::~ByteBufferList() {
+    bytebuf_list_free(*this);
+}
 
 bool bytebuf_list_push(ByteBufferList& list, ByteBuffer& buffer) {
     if (list.count == list.capacity) {
@@ -232,7 +240,8 @@ bool bytebuf_list_push(ByteBufferList& list, ByteBuffer& buffer) {
 }
 
 void bytebuf_list_free(ByteBufferList& list) {
-    for (uint64_t i = 0; i < list.count; i++) list.items[i].~ByteBuffer();
+    for (uint64_t i = 0; i < list.count; i++)
+        list.items[i].~ByteBuffer();
     std::free(list.items);
     list.items = nullptr;
     list.count = 0;
