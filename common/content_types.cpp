@@ -196,11 +196,14 @@ bool opener_type_has_extension(const RegistryModel& model, std::string_view iden
     return builtin && builtin_has_extension(*builtin, extension);
 }
 
-// The text after the last "." of the base name (not a leading dot), lower-cased, at most 127
-// characters, ending early at "#", "/", "?" or a backslash.
+// The text after the last "." of the base name, lower-cased, at most 127 characters, ending
+// early at "#", "/", "?" or a backslash. Leading dots belong to the name (".env", "..env").
 static std::string file_extension(std::string_view base) {
+    size_t name = base.find_first_not_of('.');
     size_t dot = base.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 >= base.size()) return {};
+    if (name == std::string_view::npos || dot == std::string_view::npos || dot < name ||
+        dot + 1 >= base.size())
+        return {};
     std::string out;
     for (size_t i = dot + 1; i < base.size() && out.size() < 127; ++i) {
         char c = base[i];

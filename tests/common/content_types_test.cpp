@@ -65,6 +65,10 @@ TEST_F(ContentTypeFiles, TypesFromExtensionNameAndBytes) {
               (V{"public.markdown", "public.text", "public.data"}));
     EXPECT_EQ(types_of(model, file(".env", "A=1\n")),
               (V{"public.plain-text", "public.text", "public.data"}));
+    // Every leading dot belongs to the name, so "..json" has no extension; a later dot does.
+    EXPECT_EQ(types_of(model, file("..json", "{}\n")), (V{"public.text", "public.data"}));
+    EXPECT_EQ(types_of(model, file("..a.json", "{}\n")),
+              (V{"public.json", "public.text", "public.data"}));
     EXPECT_EQ(types_of(model, file("picture", std::string("\x89PNG\r\n\x1a\n\0\0", 10))),
               (V{"public.png", "public.image", "public.data"}));
     EXPECT_EQ(types_of(model, file("blob", std::string("ab\0cd", 5))), (V{"public.data"}));
