@@ -79,6 +79,16 @@ TEST_F(ContentTypeFiles, TypesFromExtensionNameAndBytes) {
               (V{"public.json", "public.text", "public.data"}));
 }
 
+// Paths are UTF-8 on both platforms; Windows opens them through their UTF-16 form.
+TEST_F(ContentTypeFiles, AFileWithANonAsciiNameIsSniffed) {
+    const char8_t name[] = u8"bild-\u00e9\u4e2d";
+    fs::path path = folder / fs::path(std::u8string(name));
+    std::ofstream(path, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0", 10);
+    std::u8string utf8 = path.generic_u8string();
+    EXPECT_EQ(types_of(model, std::string(utf8.begin(), utf8.end())),
+              (std::vector<std::string>{"public.png", "public.image", "public.data"}));
+}
+
 #ifndef _WIN32
 TEST_F(ContentTypeFiles, AFifoIsNotOpenedForReading) {
     std::string fifo = (folder / "pipe.txt").string();
