@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -89,7 +91,17 @@ TEST_F(ContentTypeFiles, AFileWithANonAsciiNameIsSniffed) {
               (std::vector<std::string>{"public.png", "public.image", "public.data"}));
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST_F(ContentTypeFiles, APipeIsNotReadFrom) {
+    HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\qh-types-test", PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    // Nobody writes into the pipe: reading from it would wait here forever.
+    EXPECT_EQ(types_of(model, "\\\\.\\pipe\\qh-types-test"),
+              (std::vector<std::string>{"public.data"}));
+    CloseHandle(pipe);
+}
+#else
 TEST_F(ContentTypeFiles, AFifoIsNotOpenedForReading) {
     std::string fifo = (folder / "pipe.txt").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
