@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "common/text_utf16_win32.h"
+#include <windows.h>
+#else
 #include "common/unique_fd.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -196,11 +199,14 @@ bool opener_type_has_extension(const RegistryModel& model, std::string_view iden
     return builtin && builtin_has_extension(*builtin, extension);
 }
 
-// The text after the last "." of the base name (not a leading dot), lower-cased, at most 127
-// characters, ending early at "#", "/", "?" or a backslash.
+// The text after the last "." of the base name, lower-cased, at most 127 characters, ending
+// early at "#", "/", "?" or a backslash. Leading dots belong to the name (".env", "..env").
 static std::string file_extension(std::string_view base) {
+    size_t name = base.find_first_not_of('.');
     size_t dot = base.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 >= base.size()) return {};
+    if (name == std::string_view::npos || dot == std::string_view::npos || dot < name ||
+        dot + 1 >= base.size())
+        return {};
     std::string out;
     for (size_t i = dot + 1; i < base.size() && out.size() < 127; ++i) {
         char c = base[i];
@@ -226,15 +232,29 @@ static bool add_by_extension(const RegistryModel& model, ContentTypeSet& set,
 }
 
 // Up to 4096 first bytes of a regular file. The daemon's only dispatcher thread runs this for
-// a path a client names, so nothing but a regular file is opened for reading (a FIFO or a
-// device would block it). False when the file cannot be read.
+// a path a client names, so nothing but a regular file is read (a FIFO, a pipe or a device
+// would block it). Windows opens the UTF-8 path through its UTF-16 form. False when the file
+// cannot be read.
 static bool read_head(const std::string& path, std::string& head) {
     head.assign(4096, '\0');
 #ifdef _WIN32
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    size_t n = std::fread(head.data(), 1, head.size(), file);
-    std::fclose(file);
+    std::wstring wide;
+    if (!text_utf8_to_utf16(path, wide)) return false;
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    size_t n = 0;
+    while (disk && n < head.size()) {
+        DWORD got = 0;
+        if (!ReadFile(file, head.data() + n, static_cast<DWORD>(head.size() - n), &got, nullptr) ||
+            got == 0)
+            break;
+        n += got;
+    }
+    CloseHandle(file);
+    if (!disk) return false;
 #else
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st;
@@ -283,7 +303,8 @@ static bool mentions_python(std::string_view b) {
 static bool add_by_content(const RegistryModel& model, ContentTypeSet& set,
                            const std::string& path) {
     std::string head;
-    if (path.empty() || !read_head(path, head)) return true;
+    // A NUL would end the path early and name another file than the one asked about.
+    if (path.empty() || path.find('\0') != std::string::npos || !read_head(path, head)) return true;
     if (const char* type = signature_type(head)) {
         if (!opener_type_closure_add(model, set, type)) return false;
     }

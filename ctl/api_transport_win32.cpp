@@ -1,6 +1,6 @@
+#include "common/text_utf16_win32.h"
 #include "ctl/api_transport.h"
 #include "ctl/ctl_platform.h"
-#include "ctl/ctl_utf16_win32.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -24,7 +24,7 @@ void ctl_error_with_system_text(std::string& error, const char* prefix) {
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message;
-    if (n > 0 && text) ctl_utf16_to_utf8(text, n, message);
+    if (n > 0 && text) text_utf16_to_utf8(text, n, message);
     if (text) LocalFree(text);
     while (!message.empty() &&
            (message.back() == '\r' || message.back() == '\n' || message.back() == '.'))
@@ -55,7 +55,7 @@ static bool token_user_sid(std::string& out) {
     wchar_t* text = nullptr;
     auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
     if (!ConvertSidToStringSidW(user->User.Sid, &text)) return false;
-    ok = ctl_utf16_to_utf8(text, std::wcslen(text), out);
+    ok = text_utf16_to_utf8(text, std::wcslen(text), out);
     LocalFree(text);
     return ok;
 }
@@ -110,7 +110,7 @@ bool ctl_api_connect(CtlApiConnection& connection, std::string& error) {
     std::string name;
     if (!api_pipe_name(name, error)) return false;
     std::wstring wide;
-    if (!ctl_utf8_to_utf16(name, wide)) {
+    if (!text_utf8_to_utf16(name, wide)) {
         error = "quernhavend API pipe path is invalid.";
         return false;
     }

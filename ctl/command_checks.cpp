@@ -78,7 +78,7 @@ bool ctl_parse_mount(const std::string& value, CommandRequest& out, std::string&
     return true;
 }
 
-// A decimal 1 to 65535 of at most `max_length` digits.
+// A decimal 1 to 65535 of at most `max_length` digits (the value check ends long texts early).
 static bool port_text_valid(const std::string& text, size_t max_length, uint32_t& port) {
     if (text.empty() || text.size() > max_length) return false;
     uint32_t value = 0;
@@ -97,7 +97,7 @@ bool ctl_parse_publish(const std::string& value, CommandRequest& out, std::strin
     uint32_t host_port = 0, container_port = 0;
     if (value.find_first_not_of("0123456789:") != std::string::npos || colon == std::string::npos ||
         !port_text_valid(value.substr(0, colon), 7, host_port) ||
-        !port_text_valid(value.substr(colon + 1), 5, container_port)) {
+        !port_text_valid(value.substr(colon + 1), std::string::npos, container_port)) {
         error = "Use --publish HOST_PORT:CONTAINER_PORT.";
         return false;
     }

@@ -1,5 +1,5 @@
+#include "common/text_utf16_win32.h"
 #include "ctl/ctl_platform.h"
-#include "ctl/ctl_utf16_win32.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -9,30 +9,6 @@
 
 #include <shellapi.h>
 
-bool ctl_utf8_to_utf16(const std::string& text, std::wstring& out) {
-    out.clear();
-    if (text.empty()) return true;
-    if (text.size() > INT_MAX) return false;
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return false;
-    out.resize(static_cast<size_t>(n));
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                               static_cast<int>(text.size()), out.data(), n) == n;
-}
-
-bool ctl_utf16_to_utf8(const wchar_t* text, size_t length, std::string& out) {
-    out.clear();
-    if (length == 0) return true;
-    if (length > INT_MAX) return false;
-    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length),
-                                nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return false;
-    out.resize(static_cast<size_t>(n));
-    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length),
-                               out.data(), n, nullptr, nullptr) == n;
-}
-
 bool ctl_platform_arguments(int, char**, std::vector<std::string>& out) {
     int count = 0;
     wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -41,7 +17,7 @@ bool ctl_platform_arguments(int, char**, std::vector<std::string>& out) {
     out.clear();
     for (int i = 0; i < count && ok; i++) {
         std::string word;
-        ok = ctl_utf16_to_utf8(words[i], std::wcslen(words[i]), word);
+        ok = text_utf16_to_utf8(words[i], std::wcslen(words[i]), word);
         out.push_back(std::move(word));
     }
     LocalFree(words);
@@ -62,7 +38,7 @@ bool ctl_platform_stderr_is_terminal() {
 
 bool ctl_platform_getenv(const char* name, std::string& value) {
     std::wstring wide_name;
-    if (!ctl_utf8_to_utf16(name, wide_name)) return false;
+    if (!text_utf8_to_utf16(name, wide_name)) return false;
     std::wstring buffer(32768, L'\0');
     SetLastError(0);
     DWORD n = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), 32768);
@@ -70,14 +46,14 @@ bool ctl_platform_getenv(const char* name, std::string& value) {
     if (n >= 32768) return false;
     // A value that is not valid UTF-16 is kept as a byte that no UTF-8 check accepts, so the
     // caller reports it as a value that is not UTF-8.
-    if (!ctl_utf16_to_utf8(buffer.data(), n, value)) value = "\xff";
+    if (!text_utf16_to_utf8(buffer.data(), n, value)) value = "\xff";
     return true;
 }
 
 // The system's full path name of `path`, 4096 characters at most.
 static bool full_path(const std::string& path, std::wstring& out) {
     std::wstring wide;
-    if (path.empty() || !ctl_utf8_to_utf16(path, wide)) return false;
+    if (path.empty() || !text_utf8_to_utf16(path, wide)) return false;
     out.assign(4096, L'\0');
     DWORD n = GetFullPathNameW(wide.c_str(), 4096, out.data(), nullptr);
     if (n == 0 || n >= 4096) return false;
@@ -91,7 +67,7 @@ static bool resolve(const std::string& path, bool folder, std::string& out) {
     DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     if (folder && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    return ctl_utf16_to_utf8(wide.data(), wide.size(), out);
+    return text_utf16_to_utf8(wide.data(), wide.size(), out);
 }
 
 bool ctl_platform_resolve_existing(const std::string& path, std::string& out) {
@@ -113,5 +89,5 @@ bool ctl_platform_absolute_file(const std::string& path, std::string& out) {
     }
     std::wstring wide;
     if (!full_path(expanded, wide)) return false;
-    return ctl_utf16_to_utf8(wide.data(), wide.size(), out);
+    return text_utf16_to_utf8(wide.data(), wide.size(), out);
 }

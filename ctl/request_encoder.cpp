@@ -1,21 +1,15 @@
 // From a parsed command to the API message that carries it.
 #include "common/api_messages.h"
+#include "common/registry_model.h"
 #include "ctl/command_runner.h"
 
-// Comma list items with blanks around them removed; empty items are skipped.
+#include <new>
+
+// Comma list items with blanks around them removed; empty items are skipped (the rule the
+// daemon's executor splits them with again).
 static std::vector<std::string> split_comma_list(const std::string& text) {
-    std::vector<std::string> items;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        size_t first = text.find_first_not_of(" \t", start);
-        size_t last = text.find_last_not_of(" \t", comma == 0 ? 0 : comma - 1);
-        if (first != std::string::npos && first < comma && last != std::string::npos &&
-            last >= first)
-            items.push_back(text.substr(first, last - first + 1));
-        start = comma + 1;
-    }
+    StringList items;
+    if (!str_list_parse(items, text.c_str())) throw std::bad_alloc();
     return items;
 }
 

@@ -1,9 +1,13 @@
 #include "daemon/api_command_args.h"
 
 #include "common/api_messages.h"
+#include "common/registry_options.h"
 
 namespace {
 
+using Id = RegistryOptionId;
+
+// Option names come from the executor's own table, so the two cannot spell them differently.
 struct ArgList {
     std::vector<std::string>& args;
     bool ok = true;
@@ -14,10 +18,14 @@ struct ArgList {
         else
             args.emplace_back(word);
     }
-    // An absent or empty value adds nothing, so empty fields never become options.
-    void option(const char* name, const std::string& value) {
+    void option(Id id, const std::string& value) { pair(registry_option_get(id).name, value); }
+    // The option's first alias: "--frontend-id" and "--systemd-unit" are the spellings sent.
+    void alias(Id id, const std::string& value) { pair(registry_option_get(id).aliases[0], value); }
+    // An absent or empty value adds nothing, so empty fields never become options. A NUL would
+    // cut the value short and name another record than the one sent: the request is invalid.
+    void pair(const char* name, const std::string& value) {
         if (value.empty()) return;
-        if (args.size() + 2 > API_COMMAND_MAX_ARGS) {
+        if (args.size() + 2 > API_COMMAND_MAX_ARGS || value.find('\0') != std::string::npos) {
             ok = false;
             return;
         }
@@ -28,55 +36,58 @@ struct ArgList {
 
 bool backend_upsert(const ApiBackendUpsertRequest& r, ArgList& list) {
     if (r.flags & API_BACKEND_WINDOWS_TASK) return false;
-    list.option("--backend", r.backend_id);
-    list.option("--name", r.display_name);
-    list.option(r.flags & API_BACKEND_SERVICE_FILE ? "--service-file" : "--systemd-unit", r.unit);
-    if (r.flags & API_BACKEND_OWNS_UNIT) list.option("--quernhaven-owns", "true");
+    list.option(Id::Backend, r.backend_id);
+    list.option(Id::Name, r.display_name);
+    if (r.flags & API_BACKEND_SERVICE_FILE)
+        list.option(Id::ServiceFile, r.unit);
+    else
+        list.alias(Id::Unit, r.unit);
+    if (r.flags & API_BACKEND_OWNS_UNIT) list.option(Id::QuernhavenOwns, "true");
     return true;
 }
 
 bool endpoint_upsert(const ApiEndpointUpsertRequest& r, ArgList& list) {
     if (r.scheme > 2 || r.reserved != 0 || r.kind > 2) return false;
-    list.option("--backend", r.backend_id);
-    list.option("--name", r.display_name);
-    list.option("--frontend-id", r.frontend_id);
-    list.option("--path", r.path);
-    list.option("--icon-path", r.icon_path);
-    if (r.scheme == 2) list.option("--scheme", "https");
+    list.option(Id::Backend, r.backend_id);
+    list.option(Id::Name, r.display_name);
+    list.alias(Id::EndpointId, r.frontend_id);
+    list.option(Id::Path, r.path);
+    list.option(Id::IconPath, r.icon_path);
+    if (r.scheme == 2) list.option(Id::Scheme, "https");
     if (r.kind == 1) {
-        list.option("--host", r.host);
-        if (r.port != 0) list.option("--port", std::to_string(r.port));
+        list.option(Id::Host, r.host);
+        if (r.port != 0) list.option(Id::Port, std::to_string(r.port));
     } else if (r.kind == 2) {
-        list.option("--socket-path", r.socket_path);
+        list.option(Id::SocketPath, r.socket_path);
     }
-    list.option("--external-socket-path", r.external_socket_path);
+    list.option(Id::ExternalSocketPath, r.external_socket_path);
     return true;
 }
 
 void endpoint_remove(const ApiEndpointRemoveRequest& r, ArgList& list) {
-    list.option("--backend", r.backend_id);
-    list.option("--frontend-id", r.frontend_id);
-    list.option("--socket-path", r.socket_path);
-    if (r.port != 0) list.option("--port", std::to_string(r.port));
+    list.option(Id::Backend, r.backend_id);
+    list.alias(Id::EndpointId, r.frontend_id);
+    list.option(Id::SocketPath, r.socket_path);
+    if (r.port != 0) list.option(Id::Port, std::to_string(r.port));
 }
 
 void content_type_add(const ApiContentTypeAddRequest& r, ArgList& list) {
-    list.option("--backend", r.backend_id);
-    list.option("--content-type", r.content_type);
-    list.option("--name", r.display_name);
-    list.option("--conforms-to", api_list_join(r.conforms_to));
-    list.option("--extensions", api_list_join(r.extensions));
-    list.option("--mime-types", api_list_join(r.mime_types));
+    list.option(Id::Backend, r.backend_id);
+    list.option(Id::ContentType, r.content_type);
+    list.option(Id::Name, r.display_name);
+    list.option(Id::ConformsTo, api_list_join(r.conforms_to));
+    list.option(Id::Extensions, api_list_join(r.extensions));
+    list.option(Id::MimeTypes, api_list_join(r.mime_types));
 }
 
 void opener_upsert(const ApiOpenerUpsertRequest& r, ArgList& list) {
-    list.option("--backend", r.backend_id);
-    list.option("--frontend-id", r.frontend_id);
-    list.option("--content-type", r.content_type);
-    list.option("--url-template", r.url_template);
-    if (r.rank != 0) list.option("--rank", std::to_string(static_cast<uint32_t>(r.rank)));
+    list.option(Id::Backend, r.backend_id);
+    list.alias(Id::EndpointId, r.frontend_id);
+    list.option(Id::ContentType, r.content_type);
+    list.option(Id::UrlTemplate, r.url_template);
+    if (r.rank != 0) list.option(Id::Rank, std::to_string(static_cast<uint32_t>(r.rank)));
     uint32_t bits = r.capabilities & 3;
-    list.option("--capabilities", bits == 1 ? "view" : bits == 2 ? "edit" : "view,edit");
+    list.option(Id::Capabilities, bits == 1 ? "view" : bits == 2 ? "edit" : "view,edit");
 }
 
 void words(ArgList& list, const char* resource, const char* action) {
@@ -97,7 +108,7 @@ bool build(uint16_t type, const uint8_t* m, uint64_t n, ArgList& list) {
         ApiIdRequest r;
         words(list, "backend", "remove");
         if (!api_backend_remove_decode(m, n, r, e)) return false;
-        list.option("--backend", r.id);
+        list.option(Id::Backend, r.id);
         return true;
     }
     case API_ENDPOINT_UPSERT: {
@@ -117,8 +128,8 @@ bool build(uint16_t type, const uint8_t* m, uint64_t n, ArgList& list) {
         ApiLogRequest r;
         words(list, "log", type == API_LOG_ADD ? "add" : "remove");
         if (!api_log_decode(m, n, r, e)) return false;
-        list.option("--backend", r.backend_id);
-        list.option("--path", r.path);
+        list.option(Id::Backend, r.backend_id);
+        list.option(Id::Path, r.path);
         return true;
     }
     case API_CONTENT_TYPE_ADD: {
@@ -132,8 +143,8 @@ bool build(uint16_t type, const uint8_t* m, uint64_t n, ArgList& list) {
         ApiContentTypeRequest r;
         words(list, "content-type", "remove");
         if (!api_content_type_decode(m, n, r, e)) return false;
-        list.option("--backend", r.backend_id);
-        list.option("--content-type", r.content_type);
+        list.option(Id::Backend, r.backend_id);
+        list.option(Id::ContentType, r.content_type);
         return true;
     }
     case API_OPENER_UPSERT: {
@@ -147,9 +158,9 @@ bool build(uint16_t type, const uint8_t* m, uint64_t n, ArgList& list) {
         ApiOpenerRequest r;
         words(list, "opener", "remove");
         if (!api_opener_decode(m, n, r, e)) return false;
-        list.option("--backend", r.backend_id);
-        list.option("--frontend-id", r.frontend_id);
-        list.option("--content-type", r.content_type);
+        list.option(Id::Backend, r.backend_id);
+        list.alias(Id::EndpointId, r.frontend_id);
+        list.option(Id::ContentType, r.content_type);
         return true;
     }
     default:

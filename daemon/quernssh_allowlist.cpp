@@ -179,10 +179,11 @@ std::string sshpub_allowlist_line(const std::string& socket_path, AllowlistScope
 }
 
 // The line written for a socket must read back, through the allowlist syntax, as that socket.
-static bool line_names_socket(const std::string& line, const std::string& socket_path) {
+bool sshpub_socket_path_nameable(const std::string& socket_path, AllowlistScope scope) {
+    std::string line = sshpub_allowlist_line(socket_path, scope);
     AllowlistPlaceholders values{sshpub_runtime_dir(), std::to_string(sys_calls.getuid())};
     std::string entry;
-    return allowlist_line_entry(line, values, entry) && entry == socket_path;
+    return !line.empty() && allowlist_line_entry(line, values, entry) && entry == socket_path;
 }
 
 bool sshpub_outside_runtime_dir(const std::string& socket_path) {
@@ -228,7 +229,7 @@ bool sshpub_allowlist_add(const std::string& socket_path, AllowlistScope scope,
     if (socket_path.empty()) return true;
     std::string path = sshpub_allowlist_path(scope);
     std::string line = sshpub_allowlist_line(socket_path, scope);
-    if (line.empty() || !line_names_socket(line, socket_path)) {
+    if (!sshpub_socket_path_nameable(socket_path, scope)) {
         message = socket_path + " cannot be named in an allowlist line";
         return false;
     }

@@ -16,6 +16,9 @@ std::string sshpub_allowlist_path(AllowlistScope scope);
 // "%" is written as "%%". Empty for an empty path and for one that no line can name (a control
 // byte, "#", or a blank at either end, which the reader strips or cuts away).
 std::string sshpub_allowlist_line(const std::string& socket_path, AllowlistScope scope);
+// An allowlist line of the scope reads back as exactly this socket path (so it holds no control
+// byte, no "#" and no blank at either end, and its entry is not too long).
+bool sshpub_socket_path_nameable(const std::string& socket_path, AllowlistScope scope);
 // The path is not inside the runtime folder.
 bool sshpub_outside_runtime_dir(const std::string& socket_path);
 // The scope of a new socket entry: user for a daemon that is not root; for root, system when

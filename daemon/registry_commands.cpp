@@ -316,14 +316,10 @@ std::string frontend_key(const CommandOptions& o) {
     return given(o.frontend_id) ? *o.frontend_id : text_of(o.backend) + ":main";
 }
 
-// A socket path becomes an allowlist line: a control byte would start extra lines and "#"
-// would cut the line short, so such a path is refused before anything is stored.
-bool socket_path_acceptable(const std::string& path) {
-    for (char ch : path) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || c == '#') return false;
-    }
-    return true;
+bool external_path_valid(const std::string& path, std::string& error) {
+    if (sshpub_is_valid_external_socket_path(path)) return true;
+    error = "Invalid external socket path.";
+    return false;
 }
 
 // Only --external-socket-path changes: the frontend must exist and belong to the backend.
@@ -334,10 +330,7 @@ bool app_set_external_only(Command& c, std::string& error) {
         return false;
     }
     const std::string& path = *c.o.external_socket_path;
-    if (!sshpub_is_valid_external_socket_path(path)) {
-        error = "Invalid external socket path.";
-        return false;
-    }
+    if (!external_path_valid(path, error)) return false;
     if (row->external_socket_path != path) row->external_socket_path = path;
     return true;
 }
@@ -347,16 +340,12 @@ bool app_address(const CommandOptions& o, EndpointAddress& address, std::string&
     const std::string& socket = text_of(o.socket_path);
     endpoint_text_parse(text_of(o.url).c_str(), o.port_given ? uint32_t(o.port) : 0,
                         socket.empty() ? nullptr : socket.c_str(), address);
-    if (o.scheme) {
-        if (*o.scheme == "https") {
-            address.scheme = ENDPOINT_SCHEME_HTTPS;
-        } else if (*o.scheme == "http") {
-            address.scheme = ENDPOINT_SCHEME_HTTP;
-        } else {
-            error = "Invalid app endpoint scheme.";
-            return false;
-        }
+    uint16_t scheme = 0;
+    if (o.scheme && !registry_scheme_parse(o.scheme->c_str(), scheme)) {
+        error = "Invalid app endpoint scheme.";
+        return false;
     }
+    if (o.scheme) address.scheme = scheme; // 1 http, 2 https, as the endpoint stores them
     if (given(o.host)) {
         std::snprintf(address.host, sizeof address.host, "%s", o.host->c_str());
         if (address.kind == ENDPOINT_KIND_NONE) address.kind = ENDPOINT_KIND_TCP;
@@ -381,13 +370,10 @@ bool app_checks(const CommandOptions& o, std::string& error) {
         error = "Specify --host only with TCP endpoints.";
         return false;
     }
-    if (!socket_path_acceptable(socket)) {
+    // The socket's allowlist line must name exactly this path: a control byte would start
+    // extra lines, "#" or a blank at an end would be cut away. Refused before anything is stored.
+    if (!socket.empty() && !sshpub_socket_path_nameable(socket, sshpub_socket_scope(socket))) {
         error = "Invalid socket path.";
-        return false;
-    }
-    if (given(o.external_socket_path) &&
-        !sshpub_is_valid_external_socket_path(*o.external_socket_path)) {
-        error = "Invalid external socket path.";
         return false;
     }
     return true;
@@ -416,9 +402,9 @@ bool app_upsert(Command& c, std::string& error) {
         return false;
     }
     c.socket_to_allow = socket;
-    if (o.external_socket_path)
-        registry_frontend_find(&c.model, key.c_str())->external_socket_path =
-            *o.external_socket_path;
+    if (!o.external_socket_path) return true;
+    if (!external_path_valid(*o.external_socket_path, error)) return false;
+    registry_frontend_find(&c.model, key.c_str())->external_socket_path = *o.external_socket_path;
     return true;
 }
 

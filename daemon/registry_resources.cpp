@@ -56,7 +56,9 @@ static void answer_failure(int fd, const std::string& error, const char* fallbac
 void registry_resource_request(int fd, const uint8_t* message, uint64_t length) {
     ApiResourceRequest request;
     std::string error;
-    if (!api_resource_decode(message, length, request, error) || request.key.empty()) {
+    // Keys are stored as NUL-terminated texts: a NUL would name another key than the one sent.
+    if (!api_resource_decode(message, length, request, error) || request.key.empty() ||
+        request.key.find('\0') != std::string::npos) {
         api_command_answer_send_text(fd, 1, "", "Invalid resource request.\n");
         return;
     }

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -65,6 +67,10 @@ TEST_F(ContentTypeFiles, TypesFromExtensionNameAndBytes) {
               (V{"public.markdown", "public.text", "public.data"}));
     EXPECT_EQ(types_of(model, file(".env", "A=1\n")),
               (V{"public.plain-text", "public.text", "public.data"}));
+    // Every leading dot belongs to the name, so "..json" has no extension; a later dot does.
+    EXPECT_EQ(types_of(model, file("..json", "{}\n")), (V{"public.text", "public.data"}));
+    EXPECT_EQ(types_of(model, file("..a.json", "{}\n")),
+              (V{"public.json", "public.text", "public.data"}));
     EXPECT_EQ(types_of(model, file("picture", std::string("\x89PNG\r\n\x1a\n\0\0", 10))),
               (V{"public.png", "public.image", "public.data"}));
     EXPECT_EQ(types_of(model, file("blob", std::string("ab\0cd", 5))), (V{"public.data"}));
@@ -75,7 +81,27 @@ TEST_F(ContentTypeFiles, TypesFromExtensionNameAndBytes) {
               (V{"public.json", "public.text", "public.data"}));
 }
 
-#ifndef _WIN32
+// Paths are UTF-8 on both platforms; Windows opens them through their UTF-16 form.
+TEST_F(ContentTypeFiles, AFileWithANonAsciiNameIsSniffed) {
+    const char8_t name[] = u8"bild-\u00e9\u4e2d";
+    fs::path path = folder / fs::path(std::u8string(name));
+    std::ofstream(path, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0", 10);
+    std::u8string utf8 = path.generic_u8string();
+    EXPECT_EQ(types_of(model, std::string(utf8.begin(), utf8.end())),
+              (std::vector<std::string>{"public.png", "public.image", "public.data"}));
+}
+
+#ifdef _WIN32
+TEST_F(ContentTypeFiles, APipeIsNotReadFrom) {
+    HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\qh-types-test", PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    // Nobody writes into the pipe: reading from it would wait here forever.
+    EXPECT_EQ(types_of(model, "\\\\.\\pipe\\qh-types-test"),
+              (std::vector<std::string>{"public.data"}));
+    CloseHandle(pipe);
+}
+#else
 TEST_F(ContentTypeFiles, AFifoIsNotOpenedForReading) {
     std::string fifo = (folder / "pipe.txt").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

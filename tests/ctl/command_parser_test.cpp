@@ -304,9 +304,11 @@ TEST(CtlParser, ContainerListsAreParsed) {
 #endif
     CommandRequest request;
     std::string error;
-    ASSERT_TRUE(parse({"container", "upsert", "--container", "c", "--mount", dir + ":/srv:ro",
-                       "--mount", dir + ":/data/", "--mount", dir + ":/x:rw", "--publish",
-                       "8080:80", "--env", "QH_CTL_COPIED", "--env", "B=x=y", "--env", "E="},
+    ASSERT_TRUE(parse({"container", "upsert",         "--container", "c",
+                       "--mount",   dir + ":/srv:ro", "--mount",     dir + ":/data/",
+                       "--mount",   dir + ":/x:rw",   "--publish",   "8080:80",
+                       "--publish", "0009090:000443", "--env",       "QH_CTL_COPIED",
+                       "--env",     "B=x=y",          "--env",       "E="},
                       request, error))
         << error;
     ASSERT_TRUE(request.mounts);
@@ -317,9 +319,12 @@ TEST(CtlParser, ContainerListsAreParsed) {
     EXPECT_FALSE((*request.mounts)[1].read_only);
     EXPECT_FALSE((*request.mounts)[2].read_only);
     ASSERT_TRUE(request.published_ports);
-    ASSERT_EQ(request.published_ports->size(), 1u);
+    ASSERT_EQ(request.published_ports->size(), 2u);
     EXPECT_EQ((*request.published_ports)[0].host_port, 8080u);
     EXPECT_EQ((*request.published_ports)[0].container_port, 80u);
+    // Only the host part has a length limit (7); the container port is just a number.
+    EXPECT_EQ((*request.published_ports)[1].host_port, 9090u);
+    EXPECT_EQ((*request.published_ports)[1].container_port, 443u);
     ASSERT_TRUE(request.environment);
     ASSERT_EQ(request.environment->size(), 3u);
     EXPECT_EQ((*request.environment)[0].value, "copied value");

@@ -266,6 +266,12 @@ TEST(RegistryApiBlackBox, BadCommandsGetTheirMessagesAndLeaveTheFileAsItWas) {
          "1:Backend not registered.\n"},
         {"empty key", encoded(api_resource_set_encode, ApiResourceRequest{"", "x"}),
          "1:Invalid resource request.\n"},
+        // A NUL would cut the text short and name another backend or key than the one sent.
+        {"NUL in an id", encoded(api_backend_remove_encode, ApiIdRequest{std::string("b\0x", 3)}),
+         "1:Invalid command request.\n"},
+        {"NUL in a key",
+         encoded(api_resource_set_encode, ApiResourceRequest{std::string("big\0x", 5), "x"}),
+         "1:Invalid resource request.\n"},
         {"too large",
          encoded(api_resource_set_encode, ApiResourceRequest{"big", std::string(9u << 20, 'x')}),
          "1:Registry exceeds the 8 MiB size limit.\n"},

@@ -109,6 +109,7 @@ class RegistryCommands : public ::testing::Test {
 TEST_F(RegistryCommands, ArgumentErrorsGetTheirMessages) {
     ok({"backend", "upsert", "--backend", "b", "--name", "B"});
     ok({"app", "upsert", "--backend", "b", "--port", "80"});
+    ok({"backend", "upsert", "--backend", "unnamed"});
     struct Case {
         std::vector<std::string> words;
         const char* message;
@@ -149,6 +150,14 @@ TEST_F(RegistryCommands, ArgumentErrorsGetTheirMessages) {
          "Invalid external socket path.\n"},
         {{"app", "upsert", "--backend", "b", "--id", "nope", "--external-socket-path", "/x"},
          "App frontend not registered for this backend.\n"},
+        // The frontend is looked up before the path is judged; the name comes first too.
+        {{"app", "upsert", "--backend", "b", "--id", "nope", "--external-socket-path", "x"},
+         "App frontend not registered for this backend.\n"},
+        {{"app", "upsert", "--backend", "unnamed", "--port", "80", "--external-socket-path", "x"},
+         "Give the endpoint a --name, or its backend a name.\n"},
+        // No allowlist line can name a path with a blank at either end: refused before storing.
+        {{"app", "upsert", "--backend", "b", "--socket-path", "/run/a.sock "},
+         "Invalid socket path.\n"},
         {{"app", "upsert", "--backend", "b", "--scheme", "ftp"}, "Invalid app endpoint scheme.\n"},
         {{"app", "remove", "--backend", "b"}, "Missing app endpoint.\n"},
         {{"log", "add", "--backend", "b"}, "Missing log path.\n"},
