@@ -4,6 +4,7 @@
 #include "common/registry_store.h"
 
 #include "common/registry_file.h"
+#include "common/text_utf16_win32.h"
 
 #include <windows.h>
 
@@ -13,23 +14,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-// Strict UTF-8 to UTF-16 for system calls: invalid input is an error, never replaced.
-static bool widen(const std::string& text, std::wstring& out) {
-    out.clear();
-    if (text.empty()) return true;
-    if (text.size() > INT32_MAX) return false;
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return false;
-    try {
-        out.resize(static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                               static_cast<int>(text.size()), out.data(), n) == n;
-}
 
 static std::string windows_error_text(DWORD code) {
     wchar_t* message = nullptr;
@@ -66,7 +50,7 @@ static HANDLE handle_of(int fd) {
 int registry_lock_open(const char* path, std::string& error) {
     std::string lock_path = std::string(path ? path : "") + ".lock";
     std::wstring wide;
-    if (lock_path.size() >= registry_path_capacity || !widen(lock_path, wide)) {
+    if (lock_path.size() >= registry_path_capacity || !text_utf8_to_utf16(lock_path, wide)) {
         error = error_code_message("Could not open registry lock (Windows error %lu).",
                                    ERROR_FILENAME_EXCED_RANGE);
         return -1;
@@ -155,12 +139,12 @@ bool registry_commit(const char* path_text, const uint8_t* image, uint64_t lengt
     if (!lock.take(path, error)) return false;
     std::string temp = path + ".tmp.";
     std::wstring wide_path, wide_temp;
-    if (temp.size() >= 32736 || !widen(path, wide_path)) {
+    if (temp.size() >= 32736 || !text_utf8_to_utf16(path, wide_path)) {
         error = error_code_message("Could not commit registry (Windows error %lu).",
                                    ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    if (!random_hex(temp) || !widen(temp, wide_temp)) {
+    if (!random_hex(temp) || !text_utf8_to_utf16(temp, wide_temp)) {
         error =
             error_code_message("Could not commit registry (Windows error %lu).", GetLastError());
         return false;
@@ -183,7 +167,7 @@ static bool registry_folder_usable(const std::string& path) {
     if (cut == std::string::npos) return true; // the current folder
     std::string folder = path.substr(0, cut == 0 ? 1 : cut);
     std::wstring wide;
-    if (!widen(folder, wide)) return false;
+    if (!text_utf8_to_utf16(folder, wide)) return false;
     DWORD attributes = GetFileAttributesW(wide.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -209,7 +193,7 @@ static bool read_whole(HANDLE file, uint64_t size, std::vector<uint8_t>& bytes) 
 
 static ReadOutcome registry_read(RegistryModel& model, std::string& error) {
     std::wstring wide;
-    if (!widen(model.path, wide)) {
+    if (!text_utf8_to_utf16(model.path, wide)) {
         error = "Failed to inspect " + model.path + ": " +
                 windows_error_text(ERROR_NO_UNICODE_TRANSLATION);
         return ReadOutcome::failed;
@@ -263,7 +247,7 @@ bool registry_load(RegistryModel& model, const char* path, bool for_writing, std
 bool registry_path_is_file(const char* path) {
     std::string normalized;
     std::wstring wide;
-    if (!registry_path_normalize(path, normalized) || !widen(normalized, wide)) return false;
+    if (!registry_path_normalize(path, normalized) || !text_utf8_to_utf16(normalized, wide)) return false;
     DWORD attributes = GetFileAttributesW(wide.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
