@@ -191,10 +191,17 @@ TEST_F(BridgeLinkTest, PeerThatGoesAwayEndsItsStreams) {
     host_send(bridge.host, bridge_frame_open, 5);
     expect_frame(bridge_frame_opened, 4);
     expect_frame(bridge_frame_opened, 5);
+    // Half a ping head holds the bridge in its read of the frame while the server goes away, so
+    // that both sockets have ended before it looks at them again.
+    uint8_t ping[bridge_frame_head_size];
+    bridge_frame_encode_head(ping, bridge_frame_ping, 0, 0);
+    host_send_raw(bridge.host, ping, 8);
+    while (host_unsent(bridge.host) > 0 && !bridge.host.broken)
+        host_pump(bridge.host, 50);
     echo_stop(server);
-    std::vector<HostFrame> frames = host_collect(bridge.host, 500);
+    host_send_raw(bridge.host, ping + 8, 8);
     std::vector<std::pair<uint16_t, uint32_t>> got;
-    for (const HostFrame& frame : frames)
+    for (HostFrame frame; got.size() < 4 && host_next_frame(bridge.host, frame, 5000);)
         got.push_back({frame.type, frame.stream});
     // From the last table entry to the first: end, then close, for each.
     std::vector<std::pair<uint16_t, uint32_t>> expected = {{bridge_frame_end, 5},
