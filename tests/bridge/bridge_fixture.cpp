@@ -65,9 +65,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
     }
     close(child.input);
     child.input = -1;
-    result.out = fd_read_all(child.output);
-    result.err = fd_read_all(child.errors);
-    result.status = child_wait(child, timeout_ms);
+    bool in_time = child_gather(child, result.out, result.err, host_now_ms() + timeout_ms);
+    result.status = child_wait(child, in_time ? timeout_ms : 0);
     child_close_fds(child);
     return result;
 }
