@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,7 +236,16 @@ static Turn link_turn(BridgeLink& link, HostInput& in, std::vector<struct pollfd
     return host_frame(link, in);
 }
 
+// Many systems give a process 1024 descriptors, fewer than 1024 streams and the link need.
+static void raise_descriptor_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= bridge_descriptor_want) return;
+    limit.rlim_cur = std::min<rlim_t>(bridge_descriptor_want, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int bridge_run(const std::string& socket_path) {
+    raise_descriptor_limit();
     BridgeLink link;
     link.socket_path = socket_path;
     std::string message;

@@ -11,6 +11,8 @@
 
 // Streams that may be open at once.
 constexpr size_t bridge_max_streams = 1024;
+// Descriptors the bridge asks for: the streams, the ones being closed, the link's own.
+constexpr size_t bridge_descriptor_want = 4096;
 // Bytes from the host that one stream may hold unwritten; at this bound the next data frame
 // for it waits and standard input is not read until the stream drains.
 constexpr size_t bridge_stream_buffer_limit = 1048576;

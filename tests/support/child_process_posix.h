@@ -48,16 +48,18 @@ inline bool child_take_identity(const ChildIdentity& who) {
     return setgroups(0, nullptr) == 0 && setgid(who.gid) == 0 && setuid(who.uid) == 0;
 }
 
-// In the forked child: pipes onto 0, 1, 2, enough descriptors for 1024 streams, the ids.
+// In the forked child: pipes onto 0, 1, 2, the usual descriptor limit, the ids.
 [[noreturn]] inline void child_exec(int in[2], int out[2], int err[2],
                                     const std::vector<std::string>& argv,
                                     const std::vector<std::string>& env, const ChildIdentity& who) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // The soft limit that most systems give: a program that needs more must raise it itself.
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096) {
-        limit.rlim_cur = limit.rlim_max < 4096 ? limit.rlim_max : 4096;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (geteuid() == 0 && limit.rlim_max < 4096) limit.rlim_max = 4096;
+        limit.rlim_cur = limit.rlim_max < 1024 ? limit.rlim_max : 1024;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (!child_take_identity(who)) _exit(127);

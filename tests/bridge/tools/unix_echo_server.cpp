@@ -14,6 +14,7 @@
 #include <map>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -130,6 +131,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    // One descriptor per connection: the bridge tests open 1024 at once.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     int accept_after_ms = delayed ? std::atoi(argv[3]) : 0;
     // A queue of one connection makes the next connects wait.
     int listener = listen_at(argv[1], argc == 2 ? 512 : 0);
