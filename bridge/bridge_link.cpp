@@ -25,15 +25,6 @@ enum class Turn { go_on, end_quietly, fail };
 
 } // namespace
 
-static bool wait_readable(int fd) {
-    struct pollfd entry = {fd, POLLIN, 0};
-    for (;;) {
-        int ready = poll(&entry, 1, -1);
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-
 // Blocks until `n` bytes are buffered: 1, or 0 at end of file, -1 on a read error.
 static int input_fill(HostInput& in, size_t n) {
     if (in.begin == in.end) in.begin = in.end = 0;
@@ -49,7 +40,7 @@ static int input_fill(HostInput& in, size_t n) {
         } else if (got == 0) {
             return 0;
         } else if (errno != EINTR) {
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_readable(STDIN_FILENO))
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !bridge_wait_fd(STDIN_FILENO, POLLIN))
                 return -1;
         }
     }

@@ -67,6 +67,9 @@ struct BridgeLink {
 // Monotonic clock in milliseconds; 0 when it cannot be read.
 int64_t bridge_now_ms();
 
+// Blocks until `fd` reports one of `events` (for a descriptor left non-blocking by the host);
+// false when poll failed.
+bool bridge_wait_fd(int fd, short events);
 // Writes one frame to standard output, whole; false when the write failed.
 bool bridge_send(uint16_t type, uint32_t stream, const void* payload = nullptr,
                  uint32_t length = 0);
