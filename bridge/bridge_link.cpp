@@ -111,16 +111,15 @@ static Turn host_frame(BridgeLink& link, HostInput& in) {
     return Turn::go_on;
 }
 
-// Gives the held frame to its stream once there is room; gives the stream up when its socket
-// took nothing for too long. Returns when to look again (0: nothing held).
+// Gives the held frame to its stream once there is room; gives the stream up when there was
+// none for too long. A socket that takes a trickle still holds up every other stream's input, so
+// the wait counts from when the frame was held. Returns when to look again (0: nothing held).
 static int64_t release_held(BridgeLink& link, int64_t now) {
     HeldFrame& held = link.held;
     if (!held.active) return 0;
     BridgeStream* stream = bridge_stream_find(link, held.stream);
     if (stream && bridge_stream_pending(*stream) >= bridge_stream_buffer_limit) {
-        int64_t stalled_since = std::max(held.since, stream->progress_at);
-        if (now - stalled_since < bridge_stall_limit_ms)
-            return stalled_since + bridge_stall_limit_ms;
+        if (now - held.since < bridge_stall_limit_ms) return held.since + bridge_stall_limit_ms;
         bridge_send_error(stream->id, "socket is not reading");
         bridge_send(bridge_frame_close, stream->id);
         bridge_stream_retire(link, static_cast<size_t>(stream - link.streams.data()), false);

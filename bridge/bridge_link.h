@@ -16,8 +16,8 @@ constexpr size_t bridge_descriptor_want = 4096;
 // Bytes from the host that one stream may hold unwritten; at this bound the next data frame
 // for it waits and standard input is not read until the stream drains.
 constexpr size_t bridge_stream_buffer_limit = 1048576;
-// A stream whose socket takes no byte for this long while it holds up standard input (or while
-// it is being closed with bytes still unwritten) is given up.
+// A stream whose next data frame has waited this long for room (holding up standard input), or
+// whose socket takes no byte for this long while it is being closed, is given up.
 constexpr int64_t bridge_stall_limit_ms = 2000;
 // A socket whose listen queue is full is connected again after this pause, up to the limit.
 constexpr int64_t bridge_connect_retry_ms = 10;

@@ -154,6 +154,7 @@ struct EchoStream {
     bool failed = false; // an error frame arrived
     std::string error;
     bool keep_sending = false; // a stream whose peer does not read: send until it is closed
+    size_t frame_size = bridge_frame_max_data; // the largest data frame the host sends
 };
 
 inline void echo_feed(BridgeHost& host, std::vector<EchoStream>& streams, size_t& next) {
@@ -165,7 +166,7 @@ inline void echo_feed(BridgeHost& host, std::vector<EchoStream>& streams, size_t
         if (s.keep_sending && s.sent >= s.data.size()) s.sent = 0;
         size_t n = s.data.size() - s.sent;
         if (n == 0) continue;
-        if (n > bridge_frame_max_data) n = bridge_frame_max_data;
+        if (n > s.frame_size) n = s.frame_size;
         host_send(host, bridge_frame_data, s.id, s.data.data() + s.sent, static_cast<uint32_t>(n));
         s.sent += n;
         if (s.sent == s.data.size() && !s.keep_sending) host_send(host, bridge_frame_end, s.id);
@@ -224,8 +225,8 @@ inline std::vector<uint8_t> echo_pattern(uint32_t seed, size_t n) {
         x ^= x << 5;
         bytes[i] = static_cast<uint8_t>(x);
     }
-    if (n >= 5 &&
-        (std::memcmp(bytes.data(), "STALL", 5) == 0 || std::memcmp(bytes.data(), "PAUSE", 5) == 0))
-        bytes[0] = 0;
+    // Not one of the echo server's prefixes for a peer that reads slowly or not at all.
+    for (const char* prefix : {"STALL", "PAUSE", "CRAWL"})
+        if (n >= 5 && std::memcmp(bytes.data(), prefix, 5) == 0) bytes[0] = 0;
     return bytes;
 }

@@ -311,26 +311,32 @@ TEST_F(BridgeLinkTest, SlowReaderIsWaitedForNotCut) {
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 
+// A peer that never reads, and one that reads a trickle (it keeps taking bytes, but a whole
+// frame takes it seconds), are given up; the other streams carry all their data.
 TEST_F(BridgeLinkTest, StalledStreamDoesNotHoldUpTheOthers) {
     start();
-    std::vector<EchoStream> streams(9);
-    for (uint32_t i = 0; i < 8; i++) {
-        streams[i].id = i + 1;
-        streams[i].data = echo_pattern(i, 3u << 20);
+    for (const char* prefix : {"STALL", "CRAWL"}) {
+        SCOPED_TRACE(prefix);
+        std::vector<EchoStream> streams(9);
+        for (uint32_t i = 0; i < 8; i++) {
+            streams[i].id = i + 1;
+            streams[i].data = echo_pattern(i, 3u << 20);
+        }
+        EchoStream& stalled = streams[8];
+        stalled.id = 100;
+        stalled.data = echo_pattern(100, 1u << 20);
+        std::memcpy(stalled.data.data(), prefix, 5);
+        stalled.keep_sending = true;
+        stalled.frame_size = bridge_frame_max_payload;
+        ASSERT_TRUE(echo_run(bridge.host, streams, 30000));
+        for (uint32_t i = 0; i < 8; i++) {
+            EXPECT_FALSE(streams[i].failed) << streams[i].error;
+            EXPECT_TRUE(streams[i].received == streams[i].data) << "stream " << streams[i].id;
+        }
+        EXPECT_TRUE(stalled.failed);
+        EXPECT_EQ(stalled.error, "socket is not reading");
+        if (std::string(prefix) == "STALL") EXPECT_TRUE(stalled.received.empty());
     }
-    EchoStream& stalled = streams[8];
-    stalled.id = 100;
-    stalled.data = echo_pattern(100, 1u << 20);
-    std::memcpy(stalled.data.data(), "STALL", 5);
-    stalled.keep_sending = true;
-    ASSERT_TRUE(echo_run(bridge.host, streams, 30000));
-    for (uint32_t i = 0; i < 8; i++) {
-        EXPECT_FALSE(streams[i].failed) << streams[i].error;
-        EXPECT_TRUE(streams[i].received == streams[i].data) << "stream " << streams[i].id;
-    }
-    EXPECT_TRUE(stalled.failed);
-    EXPECT_EQ(stalled.error, "socket is not reading");
-    EXPECT_TRUE(stalled.received.empty());
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 
