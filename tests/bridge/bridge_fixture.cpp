@@ -56,19 +56,7 @@ std::vector<std::string> user_environment(const BridgeFixture& fixture) {
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const ChildIdentity& who, int timeout_ms) {
-    ProgramResult result;
-    ChildProcess child;
-    std::string reason;
-    if (!child_start(child, argv, env, who, reason)) {
-        result.err = reason;
-        return result;
-    }
-    close(child.input);
-    child.input = -1;
-    bool in_time = child_gather(child, result.out, result.err, host_now_ms() + timeout_ms);
-    result.status = child_wait(child, in_time ? timeout_ms : 0);
-    child_close_fds(child);
-    return result;
+    return child_run(argv, env, who, timeout_ms);
 }
 
 bool echo_start(ChildProcess& server, const std::string& path, const ChildIdentity& who,

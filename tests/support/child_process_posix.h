@@ -151,3 +151,24 @@ inline bool child_gather(const ChildProcess& child, std::string& out, std::strin
     }
     return true;
 }
+
+struct ChildResult {
+    int status = -1; // exit status; -1 when it could not run, did not end in time or was signalled
+    std::string out;
+    std::string err; // what it wrote, or why it could not start
+};
+
+// Runs a program to its end with its standard input closed; killed when it outlives the limit.
+inline ChildResult child_run(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env, const ChildIdentity& who,
+                             int timeout_ms) {
+    ChildResult result;
+    ChildProcess child;
+    if (!child_start(child, argv, env, who, result.err)) return result;
+    close(child.input);
+    child.input = -1;
+    bool in_time = child_gather(child, result.out, result.err, host_now_ms() + timeout_ms);
+    result.status = child_wait(child, in_time ? timeout_ms : 0);
+    child_close_fds(child);
+    return result;
+}

@@ -1,7 +1,5 @@
 #include "tests/support/docker_engine_posix.h"
 
-#include "tests/support/child_process_posix.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <unistd.h>
@@ -38,22 +36,10 @@ std::vector<std::string> docker_environment(const DockerEngine& engine, const Te
 
 DockerResult docker_command(const DockerEngine& engine, const TestUser& user, const TestHome& home,
                             const std::vector<std::string>& args, int timeout_ms) {
-    DockerResult result;
     std::vector<std::string> argv = {engine.client};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child;
-    std::string reason;
-    if (!child_start(child, argv, docker_environment(engine, user, home),
-                     ChildIdentity{true, user.uid, user.gid}, reason)) {
-        result.err = reason;
-        return result;
-    }
-    close(child.input);
-    child.input = -1;
-    bool in_time = child_gather(child, result.out, result.err, host_now_ms() + timeout_ms);
-    result.status = child_wait(child, in_time ? timeout_ms : 0);
-    child_close_fds(child);
-    return result;
+    return child_run(argv, docker_environment(engine, user, home),
+                     ChildIdentity{true, user.uid, user.gid}, timeout_ms);
 }
 
 std::string docker_unique_name(const std::string& prefix) {
