@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace {
 
@@ -170,6 +171,45 @@ TEST_F(BridgeLinkTest, TooManyStreams) {
     host_send(bridge.host, bridge_frame_close, 3);
     host_send(bridge.host, bridge_frame_open, 5001);
     expect_frame(bridge_frame_opened, 5001);
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+static size_t open_descriptors(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator folder("/proc/" + std::to_string(pid) + "/fd", error);
+    return error ? 0 : size_t(std::distance(folder, std::filesystem::directory_iterator{}));
+}
+
+TEST_F(BridgeLinkTest, StreamsLeaveNoDescriptorsBehind) {
+    start();
+    size_t at_start = open_descriptors(bridge.child.pid);
+    ASSERT_GT(at_start, 0u);
+    // Streams closed by the host, ended by the peer, and opens that were refused or failed.
+    for (uint32_t id = 1; id <= 40; id++)
+        host_send(bridge.host, bridge_frame_open, id);
+    for (uint32_t id = 1; id <= 40; id++)
+        expect_frame(bridge_frame_opened, id);
+    for (uint32_t id = 1; id <= 20; id++) {
+        host_send(bridge.host, bridge_frame_data, id, "bytes", 5);
+        host_send(bridge.host, bridge_frame_close, id);
+    }
+    for (uint32_t id = 21; id <= 40; id++)
+        host_send(bridge.host, bridge_frame_end, id);
+    std::set<uint32_t> ended;
+    for (HostFrame frame; ended.size() < 20 && host_next_frame(bridge.host, frame, 5000);)
+        if (frame.type == bridge_frame_close) ended.insert(frame.stream);
+    EXPECT_EQ(ended.size(), 20u);
+    allow("# nothing\n");
+    host_send(bridge.host, bridge_frame_open, 50);
+    expect_frame(bridge_frame_error, 50, "socket is not allowed");
+    allow("%t/echo.sock\n");
+    echo_stop(server);
+    host_send(bridge.host, bridge_frame_open, 51);
+    expect_frame(bridge_frame_error, 51, "connect failed: Connection refused");
+    // A stream the host closed is gone once a frame sent after it is answered.
+    host_send(bridge.host, bridge_frame_ping, 1);
+    expect_frame(bridge_frame_close, 1);
+    EXPECT_EQ(open_descriptors(bridge.child.pid), at_start);
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 
