@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-// Streams that may be open at once.
+// Entries of the stream table at once, streams being closed included.
 constexpr size_t bridge_max_streams = 1024;
-// Descriptors the bridge asks for: the streams, the ones being closed, the link's own.
+// Descriptors the bridge asks for: the streams and the link's own, with room to spare.
 constexpr size_t bridge_descriptor_want = 4096;
 // Bytes from the host that one stream may hold unwritten; at this bound the next data frame
 // for it waits and standard input is not read until the stream drains.

@@ -174,6 +174,38 @@ TEST_F(BridgeLinkTest, TooManyStreams) {
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 
+// A stream that the host closed while its socket still had bytes to take keeps its place in the
+// table (and its descriptor and buffer) until they are written or its socket stalls.
+TEST_F(BridgeLinkTest, StreamBeingClosedKeepsItsPlace) {
+    start();
+    for (uint32_t id = 1; id <= 1024; id++)
+        host_send(bridge.host, bridge_frame_open, id);
+    size_t opened = 0;
+    for (HostFrame frame; opened < 1024 && host_next_frame(bridge.host, frame, 10000);)
+        opened += frame.type == bridge_frame_opened;
+    ASSERT_EQ(opened, 1024u);
+    // More than the socket holds, less than the stream's bound: the rest waits in the bridge.
+    std::vector<uint8_t> bytes = echo_pattern(7, 768u << 10);
+    std::memcpy(bytes.data(), "STALL", 5);
+    for (size_t at = 0; at < bytes.size(); at += bridge_frame_max_data)
+        host_send(bridge.host, bridge_frame_data, 1, bytes.data() + at, bridge_frame_max_data);
+    host_send(bridge.host, bridge_frame_close, 1);
+    host_send(bridge.host, bridge_frame_open, 5000);
+    expect_frame(bridge_frame_error, 5000, "too many streams");
+    // Once its socket has taken nothing for the stall limit, the place is free again.
+    int64_t asked = host_now_ms();
+    HostFrame frame;
+    while (host_now_ms() - asked < 8000) {
+        host_send(bridge.host, bridge_frame_open, 5001);
+        if (!host_next_frame(bridge.host, frame, 5000) || frame.type != bridge_frame_error) break;
+        usleep(200000);
+    }
+    EXPECT_EQ(frame.type, bridge_frame_opened);
+    EXPECT_EQ(frame.stream, 5001u);
+    EXPECT_GE(host_now_ms() - asked, 1500);
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
 static size_t open_descriptors(pid_t pid) {
     std::error_code error;
     std::filesystem::directory_iterator folder("/proc/" + std::to_string(pid) + "/fd", error);
