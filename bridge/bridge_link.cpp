@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,15 +25,6 @@ enum class Turn { go_on, end_quietly, fail };
 
 } // namespace
 
-static bool wait_readable(int fd) {
-    struct pollfd entry = {fd, POLLIN, 0};
-    for (;;) {
-        int ready = poll(&entry, 1, -1);
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-
 // Blocks until `n` bytes are buffered: 1, or 0 at end of file, -1 on a read error.
 static int input_fill(HostInput& in, size_t n) {
     if (in.begin == in.end) in.begin = in.end = 0;
@@ -48,7 +40,7 @@ static int input_fill(HostInput& in, size_t n) {
         } else if (got == 0) {
             return 0;
         } else if (errno != EINTR) {
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_readable(STDIN_FILENO))
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !bridge_wait_fd(STDIN_FILENO, POLLIN))
                 return -1;
         }
     }
@@ -119,16 +111,15 @@ static Turn host_frame(BridgeLink& link, HostInput& in) {
     return Turn::go_on;
 }
 
-// Gives the held frame to its stream once there is room; gives the stream up when its socket
-// took nothing for too long. Returns when to look again (0: nothing held).
+// Gives the held frame to its stream once there is room; gives the stream up when there was
+// none for too long. A socket that takes a trickle still holds up every other stream's input, so
+// the wait counts from when the frame was held. Returns when to look again (0: nothing held).
 static int64_t release_held(BridgeLink& link, int64_t now) {
     HeldFrame& held = link.held;
     if (!held.active) return 0;
     BridgeStream* stream = bridge_stream_find(link, held.stream);
     if (stream && bridge_stream_pending(*stream) >= bridge_stream_buffer_limit) {
-        int64_t stalled_since = std::max(held.since, stream->progress_at);
-        if (now - stalled_since < bridge_stall_limit_ms)
-            return stalled_since + bridge_stall_limit_ms;
+        if (now - held.since < bridge_stall_limit_ms) return held.since + bridge_stall_limit_ms;
         bridge_send_error(stream->id, "socket is not reading");
         bridge_send(bridge_frame_close, stream->id);
         bridge_stream_retire(link, static_cast<size_t>(stream - link.streams.data()), false);
@@ -235,7 +226,16 @@ static Turn link_turn(BridgeLink& link, HostInput& in, std::vector<struct pollfd
     return host_frame(link, in);
 }
 
+// Many systems give a process 1024 descriptors, fewer than 1024 streams and the link need.
+static void raise_descriptor_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= bridge_descriptor_want) return;
+    limit.rlim_cur = std::min<rlim_t>(bridge_descriptor_want, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int bridge_run(const std::string& socket_path) {
+    raise_descriptor_limit();
     BridgeLink link;
     link.socket_path = socket_path;
     std::string message;

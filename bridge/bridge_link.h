@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
-// Streams that may be open at once.
+// Entries of the stream table at once, streams being closed included.
 constexpr size_t bridge_max_streams = 1024;
+// Descriptors the bridge asks for: the streams and the link's own, with room to spare.
+constexpr size_t bridge_descriptor_want = 4096;
 // Bytes from the host that one stream may hold unwritten; at this bound the next data frame
 // for it waits and standard input is not read until the stream drains.
 constexpr size_t bridge_stream_buffer_limit = 1048576;
-// A stream whose socket takes no byte for this long while it holds up standard input (or while
-// it is being closed with bytes still unwritten) is given up.
+// A stream whose next data frame has waited this long for room (holding up standard input), or
+// whose socket takes no byte for this long while it is being closed, is given up.
 constexpr int64_t bridge_stall_limit_ms = 2000;
 // A socket whose listen queue is full is connected again after this pause, up to the limit.
 constexpr int64_t bridge_connect_retry_ms = 10;
@@ -65,6 +67,9 @@ struct BridgeLink {
 // Monotonic clock in milliseconds; 0 when it cannot be read.
 int64_t bridge_now_ms();
 
+// Blocks until `fd` reports one of `events` (for a descriptor left non-blocking by the host);
+// false when poll failed.
+bool bridge_wait_fd(int fd, short events);
 // Writes one frame to standard output, whole; false when the write failed.
 bool bridge_send(uint16_t type, uint32_t stream, const void* payload = nullptr,
                  uint32_t length = 0);

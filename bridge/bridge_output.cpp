@@ -12,9 +12,8 @@ int64_t bridge_now_ms() {
     return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits until standard output takes bytes again, for an output left non-blocking by the host.
-static bool wait_writable(int fd) {
-    struct pollfd entry = {fd, POLLOUT, 0};
+bool bridge_wait_fd(int fd, short events) {
+    struct pollfd entry = {fd, events, 0};
     for (;;) {
         int ready = poll(&entry, 1, -1);
         if (ready > 0) return true;
@@ -27,7 +26,8 @@ static bool write_all(int fd, struct iovec* parts, int count) {
         ssize_t written = writev(fd, parts, count);
         if (written < 0) {
             if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd)) continue;
+            // Standard output may have been left non-blocking by the host.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && bridge_wait_fd(fd, POLLOUT)) continue;
             return false;
         }
         size_t left = static_cast<size_t>(written);

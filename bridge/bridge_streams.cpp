@@ -2,7 +2,6 @@
 
 #include "common/socket_allowlist.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -19,13 +18,6 @@ BridgeStream* bridge_stream_find(BridgeLink& link, uint32_t id) {
     for (BridgeStream& stream : link.streams)
         if (stream.id == id && stream.phase != StreamPhase::closing) return &stream;
     return nullptr;
-}
-
-static size_t live_streams(const BridgeLink& link) {
-    return static_cast<size_t>(
-        std::count_if(link.streams.begin(), link.streams.end(), [](const BridgeStream& stream) {
-            return stream.phase != StreamPhase::closing;
-        }));
 }
 
 static std::string system_text(const char* what, int error) {
@@ -67,7 +59,8 @@ static bool stream_socket(BridgeLink& link, uint32_t id, UniqueFd& fd) {
 }
 
 void bridge_stream_open(BridgeLink& link, uint32_t id) {
-    if (live_streams(link) >= bridge_max_streams) {
+    // A stream being closed still holds its descriptor and buffer: it counts until it is gone.
+    if (link.streams.size() >= bridge_max_streams) {
         bridge_send_error(id, "too many streams");
         return;
     }

@@ -83,16 +83,44 @@ qh_docker_start() {
     return 0
 }
 
+# The user namespace that the engine's launcher made; "" when it cannot be told apart from ours.
+qh_docker_engine_ns() {
+    local ns
+    ns=$(readlink "/proc/$(cat "$qh_docker_root/run/docker.pid" 2>/dev/null)/ns/user" 2>/dev/null)
+    [ "$ns" != "$(readlink /proc/self/ns/user)" ] && echo "$ns"
+    return 0
+}
+
+# Ends every process in that namespace (by its id, checked again right before): containerd and
+# its shims leave the launcher's session, and the shims are re-parented to init.
+qh_docker_kill_ns() {
+    local p i left
+    [ -n "$1" ] || return 0
+    for i in $(seq 1 20); do
+        left=
+        for p in /proc/[0-9]*; do
+            [ "$(readlink "$p/ns/user" 2>/dev/null)" = "$1" ] || continue
+            left=1
+            kill -KILL "${p#/proc/}" 2>/dev/null || true
+        done
+        [ -z "$left" ] && return 0
+        sleep 0.25
+    done
+}
+
 qh_docker_stop() {
     if [ -n "${qh_docker_pid:-}" ]; then
-        # The engine runs in its own session: end the whole group that it started.
+        local i ns
+        ns=$(qh_docker_engine_ns)
+        # The engine runs in its own session: end the whole group that it started, then what
+        # it started outside the group.
         kill -TERM "$qh_docker_pid" 2>/dev/null || true
-        local i
         for i in $(seq 1 60); do
             kill -0 "$qh_docker_pid" 2>/dev/null || break
             sleep 0.25
         done
         kill -KILL -- "-$qh_docker_pid" 2>/dev/null || true
+        qh_docker_kill_ns "$ns"
         qh_docker_pid=
     fi
     if [ -n "${qh_docker_root:-}" ] && [ -d "$qh_docker_root" ]; then

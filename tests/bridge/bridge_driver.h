@@ -5,118 +5,16 @@
 #pragma once
 
 #include "common/bridge_frame.h"
+#include "tests/support/child_process_posix.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-struct ChildProcess {
-    pid_t pid = -1;
-    int input = -1;  // the child's standard input (we write)
-    int output = -1; // its standard output (we read)
-    int errors = -1; // its standard error (we read)
-};
-
-struct ChildIdentity {
-    bool drop = false; // take these ids in the child before exec
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-inline void child_close_fds(ChildProcess& child) {
-    for (int* fd : {&child.input, &child.output, &child.errors}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
-}
-
-// In the forked child: pipes onto 0, 1, 2, enough descriptors for 1024 streams, the ids.
-[[noreturn]] inline void child_exec(int in[2], int out[2], int err[2],
-                                    const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& env, const ChildIdentity& who) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096) {
-        limit.rlim_cur = limit.rlim_max < 4096 ? limit.rlim_max : 4096;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (who.drop && (setgroups(0, nullptr) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0))
-        _exit(127);
-    std::vector<char*> args, vars;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    for (const std::string& e : env)
-        vars.push_back(const_cast<char*>(e.c_str()));
-    args.push_back(nullptr);
-    vars.push_back(nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    execve(args[0], args.data(), vars.data());
-    _exit(127);
-}
-
-inline bool child_start(ChildProcess& child, const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env, const ChildIdentity& who,
-                        std::string& reason) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        reason = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        reason = std::string("fork: ") + std::strerror(errno);
-        return false;
-    }
-    if (pid == 0) child_exec(in, out, err, argv, env, who);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    child.pid = pid;
-    child.input = in[1];
-    child.output = out[0];
-    child.errors = err[0];
-    return true;
-}
-
-// Exit status, or -1 when the child did not end in time (it is then killed) or was signalled.
-inline int child_wait(ChildProcess& child, int timeout_ms) {
-    if (child.pid < 0) return -1;
-    int status = 0;
-    for (int waited = 0;; waited += 5) {
-        pid_t done = waitpid(child.pid, &status, WNOHANG);
-        if (done == child.pid) break;
-        if (waited >= timeout_ms) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, &status, 0);
-            child.pid = -1;
-            return -1;
-        }
-        usleep(5000);
-    }
-    child.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string fd_read_all(int fd) {
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text.append(chunk, static_cast<size_t>(n));
-    return text;
-}
 
 struct HostFrame {
     uint16_t type = 0;
@@ -220,12 +118,6 @@ inline void host_pump(BridgeHost& host, int timeout_ms) {
     if (fds[0].revents) host_read(host);
 }
 
-inline int64_t host_now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Pumps until a frame has arrived (true, taken from the queue) or the time is up.
 inline bool host_next_frame(BridgeHost& host, HostFrame& frame, int timeout_ms) {
     int64_t deadline = host_now_ms() + timeout_ms;
@@ -262,6 +154,7 @@ struct EchoStream {
     bool failed = false; // an error frame arrived
     std::string error;
     bool keep_sending = false; // a stream whose peer does not read: send until it is closed
+    size_t frame_size = bridge_frame_max_data; // the largest data frame the host sends
 };
 
 inline void echo_feed(BridgeHost& host, std::vector<EchoStream>& streams, size_t& next) {
@@ -273,7 +166,7 @@ inline void echo_feed(BridgeHost& host, std::vector<EchoStream>& streams, size_t
         if (s.keep_sending && s.sent >= s.data.size()) s.sent = 0;
         size_t n = s.data.size() - s.sent;
         if (n == 0) continue;
-        if (n > bridge_frame_max_data) n = bridge_frame_max_data;
+        if (n > s.frame_size) n = s.frame_size;
         host_send(host, bridge_frame_data, s.id, s.data.data() + s.sent, static_cast<uint32_t>(n));
         s.sent += n;
         if (s.sent == s.data.size() && !s.keep_sending) host_send(host, bridge_frame_end, s.id);
@@ -332,8 +225,8 @@ inline std::vector<uint8_t> echo_pattern(uint32_t seed, size_t n) {
         x ^= x << 5;
         bytes[i] = static_cast<uint8_t>(x);
     }
-    if (n >= 5 &&
-        (std::memcmp(bytes.data(), "STALL", 5) == 0 || std::memcmp(bytes.data(), "PAUSE", 5) == 0))
-        bytes[0] = 0;
+    // Not one of the echo server's prefixes for a peer that reads slowly or not at all.
+    for (const char* prefix : {"STALL", "PAUSE", "CRAWL"})
+        if (n >= 5 && std::memcmp(bytes.data(), prefix, 5) == 0) bytes[0] = 0;
     return bytes;
 }

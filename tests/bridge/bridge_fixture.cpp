@@ -56,20 +56,7 @@ std::vector<std::string> user_environment(const BridgeFixture& fixture) {
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const ChildIdentity& who, int timeout_ms) {
-    ProgramResult result;
-    ChildProcess child;
-    std::string reason;
-    if (!child_start(child, argv, env, who, reason)) {
-        result.err = reason;
-        return result;
-    }
-    close(child.input);
-    child.input = -1;
-    result.out = fd_read_all(child.output);
-    result.err = fd_read_all(child.errors);
-    result.status = child_wait(child, timeout_ms);
-    child_close_fds(child);
-    return result;
+    return child_run(argv, env, who, timeout_ms);
 }
 
 bool echo_start(ChildProcess& server, const std::string& path, const ChildIdentity& who,
@@ -77,9 +64,14 @@ bool echo_start(ChildProcess& server, const std::string& path, const ChildIdenti
     std::vector<std::string> argv = {QH_ECHO_SERVER, path};
     argv.insert(argv.end(), options.begin(), options.end());
     if (!child_start(server, argv, {}, who, reason)) return false;
+    // The socket appears only once the server listens; a loaded machine may take a while.
     struct stat st;
-    for (int i = 0; i < 400; i++) {
+    for (int64_t deadline = host_now_ms() + 10000; host_now_ms() < deadline;) {
         if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        if (waitpid(server.pid, nullptr, WNOHANG) == server.pid) {
+            server.pid = -1;
+            break;
+        }
         usleep(5000);
     }
     reason = "the echo server did not listen at " + path + ": " + fd_read_all(server.errors);

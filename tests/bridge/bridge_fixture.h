@@ -11,11 +11,7 @@
 #include <sys/types.h>
 #include <vector>
 
-struct ProgramResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using ProgramResult = ChildResult;
 
 struct BridgeFixture {
     TestUser user;

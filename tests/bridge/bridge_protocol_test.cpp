@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace {
 
@@ -173,6 +174,77 @@ TEST_F(BridgeLinkTest, TooManyStreams) {
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 
+// A stream that the host closed while its socket still had bytes to take keeps its place in the
+// table (and its descriptor and buffer) until they are written or its socket stalls.
+TEST_F(BridgeLinkTest, StreamBeingClosedKeepsItsPlace) {
+    start();
+    for (uint32_t id = 1; id <= 1024; id++)
+        host_send(bridge.host, bridge_frame_open, id);
+    size_t opened = 0;
+    for (HostFrame frame; opened < 1024 && host_next_frame(bridge.host, frame, 10000);)
+        opened += frame.type == bridge_frame_opened;
+    ASSERT_EQ(opened, 1024u);
+    // More than the socket holds, less than the stream's bound: the rest waits in the bridge.
+    std::vector<uint8_t> bytes = echo_pattern(7, 768u << 10);
+    std::memcpy(bytes.data(), "STALL", 5);
+    for (size_t at = 0; at < bytes.size(); at += bridge_frame_max_data)
+        host_send(bridge.host, bridge_frame_data, 1, bytes.data() + at, bridge_frame_max_data);
+    host_send(bridge.host, bridge_frame_close, 1);
+    host_send(bridge.host, bridge_frame_open, 5000);
+    expect_frame(bridge_frame_error, 5000, "too many streams");
+    // Once its socket has taken nothing for the stall limit, the place is free again.
+    int64_t asked = host_now_ms();
+    HostFrame frame;
+    while (host_now_ms() - asked < 8000) {
+        host_send(bridge.host, bridge_frame_open, 5001);
+        if (!host_next_frame(bridge.host, frame, 5000) || frame.type != bridge_frame_error) break;
+        usleep(200000);
+    }
+    EXPECT_EQ(frame.type, bridge_frame_opened);
+    EXPECT_EQ(frame.stream, 5001u);
+    EXPECT_GE(host_now_ms() - asked, 1500);
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
+static size_t open_descriptors(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator folder("/proc/" + std::to_string(pid) + "/fd", error);
+    return error ? 0 : size_t(std::distance(folder, std::filesystem::directory_iterator{}));
+}
+
+TEST_F(BridgeLinkTest, StreamsLeaveNoDescriptorsBehind) {
+    start();
+    size_t at_start = open_descriptors(bridge.child.pid);
+    ASSERT_GT(at_start, 0u);
+    // Streams closed by the host, ended by the peer, and opens that were refused or failed.
+    for (uint32_t id = 1; id <= 40; id++)
+        host_send(bridge.host, bridge_frame_open, id);
+    for (uint32_t id = 1; id <= 40; id++)
+        expect_frame(bridge_frame_opened, id);
+    for (uint32_t id = 1; id <= 20; id++) {
+        host_send(bridge.host, bridge_frame_data, id, "bytes", 5);
+        host_send(bridge.host, bridge_frame_close, id);
+    }
+    for (uint32_t id = 21; id <= 40; id++)
+        host_send(bridge.host, bridge_frame_end, id);
+    std::set<uint32_t> ended;
+    for (HostFrame frame; ended.size() < 20 && host_next_frame(bridge.host, frame, 5000);)
+        if (frame.type == bridge_frame_close) ended.insert(frame.stream);
+    EXPECT_EQ(ended.size(), 20u);
+    allow("# nothing\n");
+    host_send(bridge.host, bridge_frame_open, 50);
+    expect_frame(bridge_frame_error, 50, "socket is not allowed");
+    allow("%t/echo.sock\n");
+    echo_stop(server);
+    host_send(bridge.host, bridge_frame_open, 51);
+    expect_frame(bridge_frame_error, 51, "connect failed: Connection refused");
+    // A stream the host closed is gone once a frame sent after it is answered.
+    host_send(bridge.host, bridge_frame_ping, 1);
+    expect_frame(bridge_frame_close, 1);
+    EXPECT_EQ(open_descriptors(bridge.child.pid), at_start);
+    EXPECT_EQ(bridge_finish(bridge), 0);
+}
+
 TEST_F(BridgeLinkTest, AllowlistLineRemovedWhileRunning) {
     start();
     host_send(bridge.host, bridge_frame_open, 1);
@@ -191,10 +263,17 @@ TEST_F(BridgeLinkTest, PeerThatGoesAwayEndsItsStreams) {
     host_send(bridge.host, bridge_frame_open, 5);
     expect_frame(bridge_frame_opened, 4);
     expect_frame(bridge_frame_opened, 5);
+    // Half a ping head holds the bridge in its read of the frame while the server goes away, so
+    // that both sockets have ended before it looks at them again.
+    uint8_t ping[bridge_frame_head_size];
+    bridge_frame_encode_head(ping, bridge_frame_ping, 0, 0);
+    host_send_raw(bridge.host, ping, 8);
+    while (host_unsent(bridge.host) > 0 && !bridge.host.broken)
+        host_pump(bridge.host, 50);
     echo_stop(server);
-    std::vector<HostFrame> frames = host_collect(bridge.host, 500);
+    host_send_raw(bridge.host, ping + 8, 8);
     std::vector<std::pair<uint16_t, uint32_t>> got;
-    for (const HostFrame& frame : frames)
+    for (HostFrame frame; got.size() < 4 && host_next_frame(bridge.host, frame, 5000);)
         got.push_back({frame.type, frame.stream});
     // From the last table entry to the first: end, then close, for each.
     std::vector<std::pair<uint16_t, uint32_t>> expected = {{bridge_frame_end, 5},
@@ -304,26 +383,32 @@ TEST_F(BridgeLinkTest, SlowReaderIsWaitedForNotCut) {
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 
+// A peer that never reads, and one that reads a trickle (it keeps taking bytes, but a whole
+// frame takes it seconds), are given up; the other streams carry all their data.
 TEST_F(BridgeLinkTest, StalledStreamDoesNotHoldUpTheOthers) {
     start();
-    std::vector<EchoStream> streams(9);
-    for (uint32_t i = 0; i < 8; i++) {
-        streams[i].id = i + 1;
-        streams[i].data = echo_pattern(i, 3u << 20);
+    for (const char* prefix : {"STALL", "CRAWL"}) {
+        SCOPED_TRACE(prefix);
+        std::vector<EchoStream> streams(9);
+        for (uint32_t i = 0; i < 8; i++) {
+            streams[i].id = i + 1;
+            streams[i].data = echo_pattern(i, 3u << 20);
+        }
+        EchoStream& stalled = streams[8];
+        stalled.id = 100;
+        stalled.data = echo_pattern(100, 1u << 20);
+        std::memcpy(stalled.data.data(), prefix, 5);
+        stalled.keep_sending = true;
+        stalled.frame_size = bridge_frame_max_payload;
+        ASSERT_TRUE(echo_run(bridge.host, streams, 30000));
+        for (uint32_t i = 0; i < 8; i++) {
+            EXPECT_FALSE(streams[i].failed) << streams[i].error;
+            EXPECT_TRUE(streams[i].received == streams[i].data) << "stream " << streams[i].id;
+        }
+        EXPECT_TRUE(stalled.failed);
+        EXPECT_EQ(stalled.error, "socket is not reading");
+        if (std::string(prefix) == "STALL") EXPECT_TRUE(stalled.received.empty());
     }
-    EchoStream& stalled = streams[8];
-    stalled.id = 100;
-    stalled.data = echo_pattern(100, 1u << 20);
-    std::memcpy(stalled.data.data(), "STALL", 5);
-    stalled.keep_sending = true;
-    ASSERT_TRUE(echo_run(bridge.host, streams, 30000));
-    for (uint32_t i = 0; i < 8; i++) {
-        EXPECT_FALSE(streams[i].failed) << streams[i].error;
-        EXPECT_TRUE(streams[i].received == streams[i].data) << "stream " << streams[i].id;
-    }
-    EXPECT_TRUE(stalled.failed);
-    EXPECT_EQ(stalled.error, "socket is not reading");
-    EXPECT_TRUE(stalled.received.empty());
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 

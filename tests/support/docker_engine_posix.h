@@ -2,6 +2,7 @@
 // the Docker client run against it as the test user.
 #pragma once
 
+#include "tests/support/child_process_posix.h"
 #include "tests/support/test_user_posix.h"
 
 #include <string>
@@ -21,11 +22,7 @@ bool docker_engine_get(DockerEngine& engine, std::string& reason);
 std::vector<std::string> docker_environment(const DockerEngine& engine, const TestUser& user,
                                             const TestHome& home);
 
-struct DockerResult {
-    int status = -1; // exit status; -1 when it could not run or did not end in time
-    std::string out;
-    std::string err;
-};
+using DockerResult = ChildResult;
 
 // Runs the client with `args` as the user and waits for it.
 DockerResult docker_command(const DockerEngine& engine, const TestUser& user, const TestHome& home,

@@ -1,7 +1,8 @@
 // A Unix socket echo server for the bridge tests, linked statically so that it also runs inside
 // a bare container: every connection gets its bytes back and is closed after its end of input.
 // A connection whose first bytes are "STALL" is never read again (a peer that does not read);
-// one whose first bytes are "PAUSE" is not read for a second after its first read (a slow one).
+// one whose first bytes are "PAUSE" is not read for a second after its first read (a slow one);
+// one whose first bytes are "CRAWL" is read 16 KiB at a time, ten times a second (a trickle).
 //   qh-unix-echo PATH [--no-accept | --accept-after MS]
 // The socket appears at PATH only once it listens. --no-accept listens and never accepts;
 // --accept-after waits that many milliseconds before it accepts the first connection.
@@ -14,6 +15,7 @@
 #include <map>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ struct Connection {
     size_t seen = 0; // bytes received, to recognise the stall prefix
     bool stalled = false;
     bool input_ended = false;
+    bool crawl = false;
     int64_t paused_until = 0;
 };
 
@@ -56,7 +59,7 @@ int listen_at(const std::string& path, int backlog) {
 // Reads once and queues the bytes back; false when the connection is over.
 bool take_input(int fd, Connection& c) {
     char bytes[chunk_size];
-    ssize_t n = read(fd, bytes, sizeof bytes);
+    ssize_t n = read(fd, bytes, c.crawl ? 16384 : sizeof bytes);
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     if (n == 0) {
         c.input_ended = true;
@@ -66,6 +69,8 @@ bool take_input(int fd, Connection& c) {
     if (c.seen == 0 && n >= 5 && std::memcmp(bytes, prefix, 5) == 0) c.stalled = true;
     if (c.seen == 0 && n >= 5 && std::memcmp(bytes, "PAUSE", 5) == 0)
         c.paused_until = now_ms() + 1000;
+    if (c.seen == 0 && n >= 5 && std::memcmp(bytes, "CRAWL", 5) == 0) c.crawl = true;
+    if (c.crawl) c.paused_until = now_ms() + 100;
     c.seen += static_cast<size_t>(n);
     if (!c.stalled) c.out.insert(c.out.end(), bytes, bytes + n);
     return true;
@@ -130,6 +135,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    // One descriptor per connection: the bridge tests open 1024 at once.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     int accept_after_ms = delayed ? std::atoi(argv[3]) : 0;
     // A queue of one connection makes the next connects wait.
     int listener = listen_at(argv[1], argc == 2 ? 512 : 0);
