@@ -1,5 +1,7 @@
 #include "tests/support/test_user_posix.h"
 
+#include "tests/support/child_process_posix.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -90,8 +92,5 @@ std::vector<std::string> test_home_environment(const TestUser& user, const TestH
 }
 
 bool test_user_drop(const TestUser& user) {
-    if (geteuid() == user.uid && getegid() == user.gid) return true;
-    if (setgroups(0, nullptr) != 0) return false;
-    if (setgid(user.gid) != 0) return false;
-    return setuid(user.uid) == 0;
+    return child_take_identity({true, user.uid, user.gid});
 }
