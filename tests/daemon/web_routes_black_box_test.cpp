@@ -563,3 +563,35 @@ TEST(WebRoutes, LayoutRevisionLimitAndUnreadableStorage) {
     }
     EXPECT_TRUE(d.process.running());
 }
+
+// Waiting long-polls are re-checked on every turn: a page per slot, each watching a backend's
+// log in a large registry, must not make every turn read the registry once per waiter.
+TEST(WebRoutes, ALongPollFloodDoesNotStallTheLoop) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    WebDaemon d;
+    ASSERT_TRUE(start(d, user, home));
+    {
+        RegistryModel model;
+        ASSERT_TRUE(registry_backend_upsert(model, "svc", "Service", "", "", false));
+        for (int i = 0; i < 20000; i++)
+            model.log_paths.push_back({home.root + "/" + std::to_string(i) + ".log", "svc"});
+        std::string error;
+        ASSERT_TRUE(registry_save(model, d.registry.c_str(), error)) << error;
+        ASSERT_EQ(chown(d.registry.c_str(), user.uid, user.gid), 0);
+    }
+    ChangeAnswer first = change_of(ui(d, 7, "sinceBackends=0"));
+    auto began = Clock::now();
+    std::vector<Waiter> waiters(120);
+    for (size_t i = 0; i < waiters.size(); i++) {
+        std::string query = "sinceBackends=" + std::to_string(first.backends) +
+                            "&serviceID=svc&logIndex=" + std::to_string(i);
+        ChangeAnswer now = change_of(ui(d, 7, query));
+        ASSERT_TRUE(wait_begin(d, query + "&sinceLog=" + std::to_string(now.log), waiters[i]));
+        ASSERT_LT(Clock::now() - began, std::chrono::seconds(20)) << "stalled at waiter " << i;
+    }
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(ui(d, 11, "").status, 200u);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(20));
+    Bytes message;
+    EXPECT_EQ(read_answer(waiters[0].fd, message, 0), Reply::timeout) << "answered too early";
+}
