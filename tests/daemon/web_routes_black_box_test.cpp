@@ -334,6 +334,21 @@ TEST(WebRoutes, AnOldRecordThatCannotBeConvertedIsLeftAlone) {
         << d.process.log();
 }
 
+TEST(WebRoutes, AnOldRecordAboveTheSizeLimitIsLeftAloneAndReported) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    std::string layout = home.home + "/registry.qrwa.layout";
+    std::string old = std::string("QHLAY001", 8) + std::string(8, '\0') + "{\"groups\":[\"" +
+                      std::string(262144, 'g') + "\"]}";
+    write_file(layout, old, user);
+    WebDaemon d;
+    ASSERT_TRUE(start(d, user, home));
+    EXPECT_EQ(ui(d, 11, "").body, "Could not read layout storage.\n");
+    EXPECT_EQ(file_text(layout), old);
+    EXPECT_NE(d.process.log().find("Could not convert the layout record in " + layout + ".\n"),
+              std::string::npos)
+        << d.process.log();
+}
+
 TEST(WebRoutes, ALayoutLockThatCannotBeOpenedLeavesTheOldRecord) {
     QH_REQUIRE_TEST_HOME(user, home);
     std::string layout = home.home + "/registry.qrwa.layout";
