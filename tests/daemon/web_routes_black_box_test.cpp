@@ -318,35 +318,25 @@ TEST(WebRoutes, OldLayoutRecordsAreConvertedOnceAndSurviveARestart) {
     EXPECT_NE(converted.find("4:host4:user1:x1:y"), std::string::npos);
 }
 
+// Bad JSON, and a record above the size limit: the file stays, the failure is logged.
 TEST(WebRoutes, AnOldRecordThatCannotBeConvertedIsLeftAlone) {
     QH_REQUIRE_TEST_HOME(user, home);
     std::string layout = home.home + "/registry.qrwa.layout";
-    std::string old = std::string("QHLAY001", 8) + std::string(8, '\0') + "{\"pins\": [";
-    write_file(layout, old, user);
-    WebDaemon d;
-    ASSERT_TRUE(start(d, user, home));
-    ApiUiAnswer read = ui(d, 11, "");
-    EXPECT_EQ(read.status, 500u);
-    EXPECT_EQ(read.body, "Could not read layout storage.\n");
-    EXPECT_EQ(file_text(layout), old);
-    EXPECT_NE(d.process.log().find("Could not convert the layout record in " + layout + ".\n"),
-              std::string::npos)
-        << d.process.log();
-}
-
-TEST(WebRoutes, AnOldRecordAboveTheSizeLimitIsLeftAloneAndReported) {
-    QH_REQUIRE_TEST_HOME(user, home);
-    std::string layout = home.home + "/registry.qrwa.layout";
-    std::string old = std::string("QHLAY001", 8) + std::string(8, '\0') + "{\"groups\":[\"" +
-                      std::string(262144, 'g') + "\"]}";
-    write_file(layout, old, user);
-    WebDaemon d;
-    ASSERT_TRUE(start(d, user, home));
-    EXPECT_EQ(ui(d, 11, "").body, "Could not read layout storage.\n");
-    EXPECT_EQ(file_text(layout), old);
-    EXPECT_NE(d.process.log().find("Could not convert the layout record in " + layout + ".\n"),
-              std::string::npos)
-        << d.process.log();
+    std::string head = std::string("QHLAY001", 8) + std::string(8, '\0');
+    for (const std::string& old :
+         {head + "{\"pins\": [", head + "{\"groups\":[\"" + std::string(262144, 'g') + "\"]}"}) {
+        unlink(layout.c_str());
+        write_file(layout, old, user);
+        WebDaemon d;
+        ASSERT_TRUE(start(d, user, home));
+        ApiUiAnswer read = ui(d, 11, "");
+        EXPECT_EQ(read.status, 500u);
+        EXPECT_EQ(read.body, "Could not read layout storage.\n");
+        EXPECT_EQ(file_text(layout), old);
+        EXPECT_NE(d.process.log().find("Could not convert the layout record in " + layout + ".\n"),
+                  std::string::npos)
+            << old.size() << d.process.log();
+    }
 }
 
 TEST(WebRoutes, ALayoutLockThatCannotBeOpenedLeavesTheOldRecord) {
