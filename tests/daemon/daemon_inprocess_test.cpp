@@ -286,6 +286,9 @@ TEST_F(InProcess, AClientThatDoesNotReadItsAnswerDoesNotStallTheLoop) {
         int small = 4096;
         setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         ASSERT_TRUE(send_frame(stuck, container_request(9))); // an 8 MiB answer
+        // Its first bytes arrive: the loop is now writing the answer that is not read.
+        pollfd began{stuck, POLLIN, 0};
+        ASSERT_EQ(poll(&began, 1, 10000), 1) << trickle;
         std::atomic<bool> done{false};
         std::atomic<uint64_t> received{0};
         std::thread reader([&] {
@@ -299,7 +302,6 @@ TEST_F(InProcess, AClientThatDoesNotReadItsAnswerDoesNotStallTheLoop) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         auto before = std::chrono::steady_clock::now();
         Bytes answer;
         EXPECT_EQ(exchange(socket, container_request(1), answer, 4000), Reply::answer) << trickle;
