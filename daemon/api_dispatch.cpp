@@ -123,14 +123,9 @@ bool dispatch_body_channel(ApiClient& client, const ApiUiRequest& request) {
 }
 
 bool dispatch_snapshot_route(ApiClient& client) {
-    ApiReactor& reactor = api_reactor();
-    reactor.last_interest = api_now_ms();
-    if (reactor.snapshot_stamp != 0 && reactor.snapshot.length != 0) {
-        UiResponse response;
-        response.status = 200;
-        response.body_kind = UI_BODY_BINARY;
-        bytebuf_append(response.body, reactor.snapshot.data, reactor.snapshot.length);
-        api_ui_response_send(client.fd, &response);
+    api_reactor().last_interest = api_now_ms();
+    if (api_snapshot_cached()) {
+        api_snapshot_answer_send(client);
         return false;
     }
     client.wants_snapshot = true;

@@ -15,7 +15,10 @@ uint64_t current_log_stamp(const ApiLongPollHooks& hooks, const ApiClient& clien
 
 void api_longpoll_recheck(std::vector<ApiClient>& clients) {
     const ApiLongPollHooks* hooks = api_longpoll_hooks;
-    if (!hooks) return;
+    bool waiting = false;
+    for (const ApiClient& client : clients)
+        waiting |= client.longpoll_waiting;
+    if (!hooks || !waiting) return;
     int64_t now = api_now_ms();
     uint64_t backends = hooks->backends_stamp();
     uint64_t home_view = hooks->home_view_stamp();

@@ -108,10 +108,14 @@ bool api_client_idle(const ApiClient& client, int64_t now) {
     return now - client.last_activity > api_reactor_timing.idle_close;
 }
 
-namespace {
+bool api_snapshot_cached() {
+    const ApiReactor& reactor = api_reactor();
+    return reactor.snapshot_stamp != 0 && reactor.snapshot.length != 0;
+}
 
-void answer_snapshot_waiter(const ApiClient& client, const ApiReactor& reactor) {
-    bool have = reactor.snapshot_stamp != 0 && reactor.snapshot.length != 0;
+void api_snapshot_answer_send(const ApiClient& client) {
+    const ApiReactor& reactor = api_reactor();
+    bool have = api_snapshot_cached();
     if (client.wants_109) {
         ByteBuffer buffer;
         bool built = have ? api_container_answer_build(buffer, 0, nullptr, reactor.snapshot.data,
@@ -130,6 +134,8 @@ void answer_snapshot_waiter(const ApiClient& client, const ApiReactor& reactor) 
     }
     api_ui_response_send(client.fd, &response);
 }
+
+namespace {
 
 void start_internal_discovery(std::vector<ApiClient>& clients, ApiReactor& reactor) {
     uint8_t request[24] = {};
@@ -159,7 +165,7 @@ void api_discovery_tick(std::vector<ApiClient>& clients) {
     bool answerable = reactor.snapshot_stamp != 0 || reactor.snapshot_failed;
     for (size_t i = clients.size(); i-- > 0;) {
         if (!clients[i].wants_snapshot || !answerable) continue;
-        answer_snapshot_waiter(clients[i], reactor);
+        api_snapshot_answer_send(clients[i]);
         api_client_close(clients, i);
     }
     int64_t now = api_now_ms();

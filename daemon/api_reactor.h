@@ -91,6 +91,10 @@ void api_reactor_close_all();
 void api_client_close(std::vector<ApiClient>& clients, size_t index);
 // Answers snapshot waiters and starts the internal discovery client when due.
 void api_discovery_tick(std::vector<ApiClient>& clients);
+// A container-environment snapshot is cached.
+bool api_snapshot_cached();
+// The cached snapshot, or the discovery failure, as answer 109 (request 36) or 107 (route 13).
+void api_snapshot_answer_send(const ApiClient& client);
 // A container change: count it and make a snapshot refresh due at once.
 void api_container_activity();
 

@@ -101,7 +101,9 @@ int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
     if (settings.internal_manager) {
         if (settings.services_dir.empty()) settings.services_dir = "/var/lib/quernhaven/services";
         // The internal service manager is created here (services folder, own executable, API
-        // socket path, change callback daemon_endpoints_changed); it implies stay-alive.
+        // socket path, change callback daemon_endpoints_changed); it implies stay-alive. Its
+        // services start at once, so the activation variables must be cleared and a handed-over
+        // descriptor made close-on-exec before then, or the first services inherit both.
         std::fputs("Could not start internal service manager: the internal service manager is "
                    "not available\n",
                    stderr);

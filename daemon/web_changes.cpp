@@ -21,13 +21,40 @@ bool system_registry_separate(const DaemonSettings& settings) {
     return !settings.system_registry.empty() && settings.system_registry != settings.user_registry;
 }
 
-bool lookup_in(const std::string& registry, const char* service_id, int32_t index,
-               std::string& out) {
+// The log rows of one registry file, kept while the file's stamp stays the same. Waiting
+// long-polls look their logs up on every turn of the loop; a large registry must not be read
+// again for each of them on each turn.
+struct LogRows {
+    std::string registry;
+    uint64_t stamp = 0;
+    std::vector<LogPathRow> rows;
+};
+
+const std::vector<LogPathRow>* log_rows_of(const std::string& registry) {
+    static std::vector<LogRows> cache; // the user and the system registry: reactor thread only
+    LogRows* entry = nullptr;
+    for (LogRows& candidate : cache) {
+        if (candidate.registry == registry) entry = &candidate;
+    }
+    if (!entry) entry = &cache.emplace_back(LogRows{registry, 0, {}});
+    // Stamped before the read: a change in between only makes the next look-up read again.
+    uint64_t stamp = registry_stamp(registry.c_str());
+    if (entry->stamp != 0 && entry->stamp == stamp) return &entry->rows;
     RegistryModel model;
     std::string error;
-    if (registry.empty() || !registry_load(model, registry.c_str(), false, error)) return false;
+    entry->stamp = 0;
+    if (!registry_load(model, registry.c_str(), false, error)) return nullptr;
+    entry->rows = std::move(model.log_paths);
+    entry->stamp = stamp;
+    return &entry->rows;
+}
+
+bool lookup_in(const std::string& registry, const char* service_id, int32_t index,
+               std::string& out) {
+    const std::vector<LogPathRow>* rows = registry.empty() ? nullptr : log_rows_of(registry);
+    if (!rows) return false;
     int32_t seen = 0;
-    for (const LogPathRow& row : model.log_paths) {
+    for (const LogPathRow& row : *rows) {
         if (row.service_id != service_id) continue;
         if (seen++ == index) {
             out = row.path;
@@ -90,9 +117,11 @@ uint64_t log_stamp_for_backend(const char* service_id, int32_t index) {
 void change_answer_send(UiResponse& response, bool backends_changed, bool log_changed,
                         bool timed_out, uint64_t backends, uint64_t log, bool home_view_changed,
                         uint64_t home_view) {
-    uint32_t flags = (backends_changed ? CHANGE_BACKENDS : 0) | (log_changed ? CHANGE_LOG : 0) |
-                     (timed_out ? CHANGE_TIMED_OUT : 0) |
-                     (home_view_changed ? CHANGE_HOME_VIEW : 0);
+    uint32_t flags = 0;
+    if (backends_changed) flags |= CHANGE_BACKENDS;
+    if (log_changed) flags |= CHANGE_LOG;
+    if (timed_out) flags |= CHANGE_TIMED_OUT;
+    if (home_view_changed) flags |= CHANGE_HOME_VIEW;
     ByteBuffer answer;
     ByteBuffer layout;
     bool with_layout = home_view_changed && layout_read_valid(layout);

@@ -30,7 +30,8 @@ uint64_t backends_stamp();
 uint64_t log_stamp_for_path(const char* path);
 uint64_t log_stamp_for_backend(const char* service_id, int32_t index);
 // The index-th log path of the backend in the user registry, else in the system registry.
-// False when neither lists one.
+// False when neither lists one. Reactor thread only: the registries' log rows are kept
+// between calls while the files stay the same.
 bool log_path_lookup(const char* service_id, int32_t index, std::string& out);
 
 // Route 7. True when the client is to wait (its long-poll state is filled); otherwise the

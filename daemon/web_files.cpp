@@ -239,7 +239,7 @@ void folder_read_entries(DIR* dir, const std::string& folder, const FolderQuery&
         struct stat status {};
         if (stat(entry.path.c_str(), &status) != 0 && lstat(entry.path.c_str(), &status) != 0)
             continue;
-        entry.flags = S_ISDIR(status.st_mode) ? FOLDER_ENTRY_IS_FOLDER : 0;
+        entry.flags = S_ISDIR(status.st_mode) ? uint32_t{FOLDER_ENTRY_IS_FOLDER} : 0u;
         entry.size = static_cast<uint64_t>(status.st_size);
         entry.modified = static_cast<double>(status.st_mtim.tv_sec);
         if (entry_kept(q, entry)) entries.push_back(std::move(entry));

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,6 +75,20 @@ void layout_save(UiResponse& response, const std::string& layout_path, const Byt
     daemon_settings().endpoints_changed.store(true);
 }
 
+// A regular file (a link is not followed) whose first bytes are the old record's magic.
+bool starts_as_old_record(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    char magic[8];
+    ssize_t n;
+    do {
+        n = ::pread(fd.get(), magic, sizeof magic, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof magic) &&
+           std::memcmp(magic, LAYOUT_OLD_MAGIC, sizeof magic) == 0;
+}
+
 } // namespace
 
 bool layout_paths(std::string& layout_path, std::string& lock_path) {
@@ -132,11 +147,11 @@ void layout_convert_at_start() {
         std::fprintf(stderr, "Could not lock %s: %s\n", layout_path.c_str(), std::strerror(errno));
         return;
     }
-    ByteBuffer old;
-    if (!file_read_all_no_links(layout_path.c_str(), LAYOUT_RECORD_MAX + 1, old)) return;
-    if (old.length < 8 || std::memcmp(old.data, LAYOUT_OLD_MAGIC, 8) != 0) return;
-    ByteBuffer record;
-    if (!layout_convert_old(old.data, old.length, record) ||
+    if (!starts_as_old_record(layout_path)) return;
+    // An old record above the size limit fails to convert like any other bad one.
+    ByteBuffer old, record;
+    if (!file_read_all_no_links(layout_path.c_str(), LAYOUT_RECORD_MAX, old) ||
+        !layout_convert_old(old.data, old.length, record) ||
         !file_write_durable(layout_path.c_str(), record))
         std::fprintf(stderr, "Could not convert the layout record in %s.\n", layout_path.c_str());
 }

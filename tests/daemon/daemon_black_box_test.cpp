@@ -186,8 +186,12 @@ TEST(DaemonBlackBox, The129thClientIsClosedWhileTheOthersWork) {
     EXPECT_EQ(read_answer(open_clients[5], answer), Reply::answer);
     for (int fd : open_clients)
         close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(exchange(d.socket, message_of_type(9, 2), answer), Reply::answer);
+    // Once the daemon has seen the hang-ups, the slots are free again.
+    Reply freed = Reply::closed;
+    for (auto end = Clock::now() + std::chrono::seconds(10);
+         freed != Reply::answer && Clock::now() < end;)
+        freed = exchange(d.socket, message_of_type(9, 2), answer);
+    EXPECT_EQ(freed, Reply::answer);
 }
 
 // The one slow test: a silent client is closed after about 10 s, while others are served.

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -44,9 +46,31 @@ std::string snapshot_document() {
     return std::string(encoded.c_str(), encoded.length);
 }
 
-// The fake engine: operation 5 is slow, operation 7 answers garbage, the loop's own list
-// request gets a snapshot, the environment-directory request a QHED document, and any other
-// body (the web body channel) status 202 with "BODY".
+// Operation 5 runs until operation 6 releases it; operation 6 answers once operation 5's hook
+// has returned. A test holds a worker busy this way for exactly as long as it needs.
+std::mutex held_mutex;
+std::condition_variable held_changed;
+bool held_released = false;
+int held_running = 0;
+
+void held_operation() {
+    std::unique_lock<std::mutex> lock(held_mutex);
+    ++held_running;
+    held_changed.wait_for(lock, std::chrono::seconds(30), [] { return held_released; });
+    --held_running;
+    held_changed.notify_all();
+}
+
+void release_held_operation() {
+    std::unique_lock<std::mutex> lock(held_mutex);
+    held_released = true;
+    held_changed.notify_all();
+    held_changed.wait_for(lock, std::chrono::seconds(30), [] { return held_running == 0; });
+}
+
+// The fake engine: operation 5 is held (above), operation 7 answers garbage, the loop's own
+// list request gets a snapshot, the environment-directory request a QHED document, and any
+// other body (the web body channel) status 202 with "BODY".
 uint8_t* fake_engine(const uint8_t* message, uint64_t length, uint64_t* reply_length,
                      uint32_t* status) {
     ByteBuffer reply;
@@ -64,7 +88,8 @@ uint8_t* fake_engine(const uint8_t* message, uint64_t length, uint64_t* reply_le
         bytebuf_append_str(reply, "BODY");
         return copy_out(reply, reply_length);
     }
-    if (request.operation == 5) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (request.operation == 5) held_operation();
+    if (request.operation == 6) release_held_operation();
     if (request.operation == 7) {
         bytebuf_append_str(reply, "xx");
         return copy_out(reply, reply_length);
@@ -147,19 +172,20 @@ TEST_F(InProcess, WorkerRequestIsAnsweredWhileOthersAreServed) {
     start();
     int slow = connect_unix(socket);
     ASSERT_TRUE(send_frame(slow, container_request(5)));
-    // While the slow worker runs, other clients are answered at once.
+    // While the held worker runs, other clients are answered.
     for (int i = 0; i < 5; ++i) {
         Bytes answer;
-        ASSERT_EQ(exchange(socket, container_request(3), answer, 1000), Reply::answer);
+        ASSERT_EQ(exchange(socket, container_request(3), answer), Reply::answer);
         ApiContainerAnswer decoded;
         std::string error;
         ASSERT_TRUE(api_container_answer_decode(answer.data(), answer.size(), decoded, error));
         EXPECT_EQ(decoded.result, "R3");
         pollfd entry{slow, POLLIN, 0};
-        EXPECT_EQ(poll(&entry, 1, 0), 0) << "the slow answer came too early";
+        EXPECT_EQ(poll(&entry, 1, 0), 0) << "the held answer came too early";
     }
     Bytes answer;
-    ASSERT_EQ(read_answer(slow, answer, 5000), Reply::answer);
+    ASSERT_EQ(exchange(socket, container_request(6), answer), Reply::answer);
+    ASSERT_EQ(read_answer(slow, answer), Reply::answer);
     ApiContainerAnswer decoded;
     std::string error;
     ASSERT_TRUE(api_container_answer_decode(answer.data(), answer.size(), decoded, error));
@@ -208,10 +234,10 @@ TEST_F(InProcess, ClientThatLeavesDuringItsWorkerCostsNothing) {
     start();
     int leaving = connect_unix(socket);
     ASSERT_TRUE(send_frame(leaving, container_request(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     close(leaving);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1700)); // the worker finishes
+    // Releasing the held worker answers once its hook has returned; its write then fails.
     Bytes answer;
+    ASSERT_EQ(exchange(socket, container_request(6), answer), Reply::answer);
     ASSERT_EQ(exchange(socket, container_request(2), answer), Reply::answer);
     EXPECT_TRUE(daemon.running());
 }
@@ -260,6 +286,9 @@ TEST_F(InProcess, AClientThatDoesNotReadItsAnswerDoesNotStallTheLoop) {
         int small = 4096;
         setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         ASSERT_TRUE(send_frame(stuck, container_request(9))); // an 8 MiB answer
+        // Its first bytes arrive: the loop is now writing the answer that is not read.
+        pollfd began{stuck, POLLIN, 0};
+        ASSERT_EQ(poll(&began, 1, 10000), 1) << trickle;
         std::atomic<bool> done{false};
         std::atomic<uint64_t> received{0};
         std::thread reader([&] {
@@ -273,7 +302,6 @@ TEST_F(InProcess, AClientThatDoesNotReadItsAnswerDoesNotStallTheLoop) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         auto before = std::chrono::steady_clock::now();
         Bytes answer;
         EXPECT_EQ(exchange(socket, container_request(1), answer, 4000), Reply::answer) << trickle;

@@ -318,20 +318,25 @@ TEST(WebRoutes, OldLayoutRecordsAreConvertedOnceAndSurviveARestart) {
     EXPECT_NE(converted.find("4:host4:user1:x1:y"), std::string::npos);
 }
 
+// Bad JSON, and a record above the size limit: the file stays, the failure is logged.
 TEST(WebRoutes, AnOldRecordThatCannotBeConvertedIsLeftAlone) {
     QH_REQUIRE_TEST_HOME(user, home);
     std::string layout = home.home + "/registry.qrwa.layout";
-    std::string old = std::string("QHLAY001", 8) + std::string(8, '\0') + "{\"pins\": [";
-    write_file(layout, old, user);
-    WebDaemon d;
-    ASSERT_TRUE(start(d, user, home));
-    ApiUiAnswer read = ui(d, 11, "");
-    EXPECT_EQ(read.status, 500u);
-    EXPECT_EQ(read.body, "Could not read layout storage.\n");
-    EXPECT_EQ(file_text(layout), old);
-    EXPECT_NE(d.process.log().find("Could not convert the layout record in " + layout + ".\n"),
-              std::string::npos)
-        << d.process.log();
+    std::string head = std::string("QHLAY001", 8) + std::string(8, '\0');
+    for (const std::string& old :
+         {head + "{\"pins\": [", head + "{\"groups\":[\"" + std::string(262144, 'g') + "\"]}"}) {
+        unlink(layout.c_str());
+        write_file(layout, old, user);
+        WebDaemon d;
+        ASSERT_TRUE(start(d, user, home));
+        ApiUiAnswer read = ui(d, 11, "");
+        EXPECT_EQ(read.status, 500u);
+        EXPECT_EQ(read.body, "Could not read layout storage.\n");
+        EXPECT_EQ(file_text(layout), old);
+        EXPECT_NE(d.process.log().find("Could not convert the layout record in " + layout + ".\n"),
+                  std::string::npos)
+            << old.size() << d.process.log();
+    }
 }
 
 TEST(WebRoutes, ALayoutLockThatCannotBeOpenedLeavesTheOldRecord) {
@@ -562,4 +567,36 @@ TEST(WebRoutes, LayoutRevisionLimitAndUnreadableStorage) {
         EXPECT_EQ(answer.body, "Could not read layout storage.\n");
     }
     EXPECT_TRUE(d.process.running());
+}
+
+// Waiting long-polls are re-checked on every turn: a page per slot, each watching a backend's
+// log in a large registry, must not make every turn read the registry once per waiter.
+TEST(WebRoutes, ALongPollFloodDoesNotStallTheLoop) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    WebDaemon d;
+    ASSERT_TRUE(start(d, user, home));
+    {
+        RegistryModel model;
+        ASSERT_TRUE(registry_backend_upsert(model, "svc", "Service", "", "", false));
+        for (int i = 0; i < 20000; i++)
+            model.log_paths.push_back({home.root + "/" + std::to_string(i) + ".log", "svc"});
+        std::string error;
+        ASSERT_TRUE(registry_save(model, d.registry.c_str(), error)) << error;
+        ASSERT_EQ(chown(d.registry.c_str(), user.uid, user.gid), 0);
+    }
+    ChangeAnswer first = change_of(ui(d, 7, "sinceBackends=0"));
+    auto began = Clock::now();
+    std::vector<Waiter> waiters(120);
+    for (size_t i = 0; i < waiters.size(); i++) {
+        std::string query = "sinceBackends=" + std::to_string(first.backends) +
+                            "&serviceID=svc&logIndex=" + std::to_string(i);
+        ChangeAnswer now = change_of(ui(d, 7, query));
+        ASSERT_TRUE(wait_begin(d, query + "&sinceLog=" + std::to_string(now.log), waiters[i]));
+        ASSERT_LT(Clock::now() - began, std::chrono::seconds(20)) << "stalled at waiter " << i;
+    }
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(ui(d, 11, "").status, 200u);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(20));
+    Bytes message;
+    EXPECT_EQ(read_answer(waiters[0].fd, message, 0), Reply::timeout) << "answered too early";
 }
