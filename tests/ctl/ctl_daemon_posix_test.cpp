@@ -1,7 +1,7 @@
 // quernctl against the real daemon, both run as the test user in a temporary home; both find
 // the API socket on their own ($XDG_RUNTIME_DIR/quernhavend-api).
 #ifdef QH_HAVE_DAEMON
-#include "tests/support/test_user_posix.h"
+#include "tests/ctl/quernctl_run_posix.h"
 
 #include <chrono>
 #include <csignal>
@@ -14,48 +14,6 @@
 
 namespace {
 
-struct Output {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string build_path(const char* relative) {
-    const char* build = std::getenv("QH_BUILD_DIR");
-    return std::string(build ? build : ".") + relative;
-}
-
-pid_t spawn(const TestUser& user, const std::string& program,
-            const std::vector<std::string>& arguments, const std::vector<std::string>& env,
-            int out_fd, int err_fd) {
-    pid_t child = fork();
-    if (child != 0) return child;
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (!test_user_drop(user)) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-}
-
-std::string drain(int fd) {
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
 class CtlDaemon : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -64,8 +22,11 @@ class CtlDaemon : public ::testing::Test {
         ASSERT_TRUE(test_home_create(user, home, reason)) << reason;
         env = test_home_environment(user, home);
         log_path = home.root + "/daemon.log";
-        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        daemon = spawn(user, build_path("/daemon/quernhavend"), {}, env, log, log);
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        daemon = child_spawn_onto(null, log, log, {build_program("/daemon/quernhavend")}, env,
+                                  test_user_identity(user));
+        close(null);
         close(log);
         std::string socket = home.runtime + "/quernhavend-api";
         struct stat info;
@@ -79,24 +40,9 @@ class CtlDaemon : public ::testing::Test {
         int status = 0;
         waitpid(daemon, &status, 0);
     }
-    Output quernctl(const std::vector<std::string>& arguments) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return {};
-        pid_t child = spawn(user, build_path("/ctl/quernctl"), arguments, env, out[1], err[1]);
-        close(out[1]);
-        close(err[1]);
-        Output result;
-        std::thread err_reader([&] { result.err = drain(err[0]); });
-        result.out = drain(out[0]);
-        err_reader.join();
-        int status = 0;
-        waitpid(child, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
-    }
     struct Line {
         std::vector<std::string> arguments;
-        Output expected;
+        ChildResult expected;
     };
     // Runs the lines in order against the one daemon, each checked whole.
     void run_lines(const std::vector<Line>& lines) {
@@ -105,7 +51,7 @@ class CtlDaemon : public ::testing::Test {
             for (const std::string& word : line.arguments)
                 command += word + " ";
             SCOPED_TRACE(command);
-            Output result = quernctl(line.arguments);
+            ChildResult result = quernctl_run(user, line.arguments, env);
             EXPECT_EQ(result.out, line.expected.out);
             EXPECT_EQ(result.err, line.expected.err);
             EXPECT_EQ(result.status, line.expected.status);

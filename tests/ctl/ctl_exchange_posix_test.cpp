@@ -3,8 +3,8 @@
 #include "common/api_messages.h"
 #include "common/qrwv.h"
 #include "common/value_tree.h"
+#include "tests/ctl/quernctl_run_posix.h"
 #include "tests/ctl/recorded_exchanges.h"
-#include "tests/support/test_user_posix.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,65 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string quernctl_path() {
-    const char* build = std::getenv("QH_BUILD_DIR");
-    return std::string(build ? build : ".") + "/ctl/quernctl";
-}
-
-void drain_into(int fd, std::string& text) {
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(n));
-    close(fd);
-}
-
-// Runs quernctl as the user with exactly `env`, feeding `input` on standard input.
-RunResult run_quernctl(const TestUser& user, const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& env, const std::string& input = "") {
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-    std::string program = quernctl_path();
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const std::string& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (!test_user_drop(user)) _exit(126);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-    }
-    close(in[1]);
-    RunResult result;
-    std::thread err_reader(drain_into, err[0], std::ref(result.err));
-    drain_into(out[0], result.out);
-    err_reader.join();
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
 
 std::string hex(const std::vector<uint8_t>& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -173,7 +114,7 @@ class CtlExchange : public ::testing::Test {
         {
             AnswerServer server;
             ASSERT_TRUE(server.start(socket_path, user, exchange.answer)) << std::strerror(errno);
-            RunResult result = run_quernctl(user, exchange.arguments, env_with_socket());
+            ChildResult result = quernctl_run(user, exchange.arguments, env_with_socket());
             EXPECT_EQ(result.out, exchange.out);
             EXPECT_EQ(result.err, exchange.err);
             EXPECT_EQ(result.status, exchange.status);
@@ -194,7 +135,7 @@ TEST_F(CtlExchange, RecordedExchangesPrintTheAnswer) {
 }
 
 TEST_F(CtlExchange, NoDaemonGivesTheConnectFailureAndStatus1) {
-    RunResult result = run_quernctl(user, {"backend", "list"}, test_home_environment(user, home));
+    ChildResult result = quernctl_run(user, {"backend", "list"}, test_home_environment(user, home));
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Failed to connect to quernhavend API socket " + home.runtime +
                               "/quernhavend-api: No such file or directory\n");
@@ -207,8 +148,8 @@ TEST_F(CtlExchange, TildeSocketPathIsUnderHome) {
     TestMessage answer;
     answer.u16(100).u32(0).ref("data").ref("");
     ASSERT_TRUE(server.start(socket_path, user, answer.finish()));
-    RunResult result =
-        run_quernctl(user, {"resource", "get", "--key", "k"},
+    ChildResult result =
+        quernctl_run(user, {"resource", "get", "--key", "k"},
                      test_home_environment(user, home, {"QUERNHAVEND_API_SOCKET=~/api.sock"}));
     EXPECT_EQ(result.out, "data");
     EXPECT_EQ(result.status, 0);
@@ -221,8 +162,8 @@ TEST_F(CtlExchange, ResourceSetSendsStandardInputUnchanged) {
     TestMessage answer;
     answer.u16(100).u32(0).ref("").ref("");
     ASSERT_TRUE(server.start(socket_path, user, answer.finish()));
-    RunResult result =
-        run_quernctl(user, {"resource", "set", "--key", "layout"}, env_with_socket(), data);
+    ChildResult result =
+        quernctl_run(user, {"resource", "set", "--key", "layout"}, env_with_socket(), data);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(server.received, TestMessage().u16(29).ref("layout").ref(data).finish());
 }
@@ -232,10 +173,10 @@ TEST_F(CtlExchange, SudoPasswordLineIsCutAtTheLineEnd) {
     TestMessage answer;
     answer.u16(100).u32(0).ref("").ref("");
     ASSERT_TRUE(server.start(socket_path, user, answer.finish()));
-    RunResult result = run_quernctl(user,
-                                    {"bundled-app", "install", "--backend", "org.example.app",
-                                     "--stage-root", "/stage", "--sudo-password-stdin"},
-                                    env_with_socket(), "secret\r\nmore\n");
+    ChildResult result = quernctl_run(user,
+                                      {"bundled-app", "install", "--backend", "org.example.app",
+                                       "--stage-root", "/stage", "--sudo-password-stdin"},
+                                      env_with_socket(), "secret\r\nmore\n");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(server.received, TestMessage()
                                    .u16(27)
@@ -248,8 +189,8 @@ TEST_F(CtlExchange, SudoPasswordLineIsCutAtTheLineEnd) {
 }
 
 TEST_F(CtlExchange, MissingPasswordLineFailsBeforeSending) {
-    RunResult result =
-        run_quernctl(user, {"bundled-app", "uninstall", "--backend", "b", "--sudo-password-stdin"},
+    ChildResult result =
+        quernctl_run(user, {"bundled-app", "uninstall", "--backend", "b", "--sudo-password-stdin"},
                      env_with_socket());
     EXPECT_EQ(result.err, "Failed to read sudo password from stdin.\n");
     EXPECT_EQ(result.status, 1);
@@ -258,8 +199,8 @@ TEST_F(CtlExchange, MissingPasswordLineFailsBeforeSending) {
 TEST_F(CtlExchange, ShortAnswerFrameIsInvalid) {
     AnswerServer server;
     ASSERT_TRUE(server.start(socket_path, user, {100, 0, 0, 0}));
-    RunResult result =
-        run_quernctl(user, {"backend", "remove", "--backend", "b"}, env_with_socket());
+    ChildResult result =
+        quernctl_run(user, {"backend", "remove", "--backend", "b"}, env_with_socket());
     EXPECT_EQ(result.err, "quernhavend API response frame is invalid.\n");
     EXPECT_EQ(result.status, 1);
 }
@@ -285,8 +226,8 @@ const char* const container_id = "0f8e2a4c-aaaa-bbbb-cccc-ddddeeeeffff";
 TEST_F(CtlExchange, RuntimeFieldsNeedARuntimeThatQuernHavenOwns) {
     AnswerServer server;
     ASSERT_TRUE(server.start(socket_path, user, container_list(0)));
-    RunResult result =
-        run_quernctl(user, {"container", "upsert", "--container", container_id, "--cpus", "2"},
+    ChildResult result =
+        quernctl_run(user, {"container", "upsert", "--container", container_id, "--cpus", "2"},
                      env_with_socket());
     EXPECT_EQ(result.err, "Build context, CPU, memory, mount, port, and environment options are "
                           "only for a container that Quern Haven runs. Use "
@@ -303,10 +244,11 @@ TEST_F(CtlExchange, OwnedContainerIsRegisteredThenConfigured) {
     ASSERT_TRUE(server.start_sequence(socket_path, user,
                                       {container_list(1), command_answer(0, ""),
                                        container_reply(1, "The engine is not running.")}));
-    RunResult result = run_quernctl(user,
-                                    {"container", "upsert", "--container", container_id,
-                                     "--memory-mb", "512", "--publish", "8080:80", "--env", "A=b"},
-                                    env_with_socket());
+    ChildResult result =
+        quernctl_run(user,
+                     {"container", "upsert", "--container", container_id, "--memory-mb", "512",
+                      "--publish", "8080:80", "--env", "A=b"},
+                     env_with_socket());
     EXPECT_EQ(result.err, "The container was registered, but its mounts, ports, and environment "
                           "were not changed: The engine is not running.\n");
     EXPECT_EQ(result.status, 1);
@@ -339,8 +281,8 @@ TEST_F(CtlExchange, OnlyListOptionsSendOnlyTheConfigureRequest) {
     AnswerServer server;
     ASSERT_TRUE(
         server.start_sequence(socket_path, user, {container_list(1), container_reply(0, "")}));
-    RunResult result =
-        run_quernctl(user, {"container", "upsert", "--container", container_id, "--clear-mounts"},
+    ChildResult result =
+        quernctl_run(user, {"container", "upsert", "--container", container_id, "--clear-mounts"},
                      env_with_socket());
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -355,23 +297,15 @@ std::string run_on_terminal(const TestUser& user, const std::vector<std::string>
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "<no pty>";
     std::string slave_name = ptsname(master);
-    std::string program = quernctl_path();
-    pid_t child = fork();
-    if (child == 0) {
-        int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-        if (slave < 0) _exit(126);
-        dup2(slave, 2);
-        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const std::string& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (!test_user_drop(user)) _exit(126);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
+    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return "<no pty>";
+    std::vector<std::string> argv = {build_program("/ctl/quernctl")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_t child = child_spawn_onto(0, 1, slave, argv, env, test_user_identity(user));
+    close(slave);
+    if (child < 0) {
+        close(master);
+        return "<no fork>";
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -397,7 +331,7 @@ TEST_F(CtlExchange, DeprecationNotesGoOnlyToATerminal) {
               "icon_path.\r\n" +
                   failure + "\r\n");
     EXPECT_EQ(run_on_terminal(user, {"endpoint", "list"}, env), failure + "\r\n");
-    RunResult piped = run_quernctl(user, {"app", "list", "--icons"}, env);
+    ChildResult piped = quernctl_run(user, {"app", "list", "--icons"}, env);
     EXPECT_EQ(piped.err, failure + "\n");
     EXPECT_EQ(piped.status, 1);
 }

@@ -75,6 +75,17 @@ inline bool child_take_identity(const ChildIdentity& who) {
     _exit(127);
 }
 
+// Starts a child with the given descriptors as its standard input, output and error (they
+// stay open here); gives its pid, or -1.
+inline pid_t child_spawn_onto(int in_fd, int out_fd, int err_fd,
+                              const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env, const ChildIdentity& who) {
+    int in[2] = {in_fd, -1}, out[2] = {-1, out_fd}, err[2] = {-1, err_fd};
+    pid_t pid = fork();
+    if (pid == 0) child_exec(in, out, err, argv, env, who);
+    return pid;
+}
+
 inline bool child_start(ChildProcess& child, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env, const ChildIdentity& who,
                         std::string& reason) {
@@ -158,13 +169,17 @@ struct ChildResult {
     std::string err; // what it wrote, or why it could not start
 };
 
-// Runs a program to its end with its standard input closed; killed when it outlives the limit.
+// Runs a program to its end with `input` on its standard input, which is then closed; killed
+// when it outlives the limit.
 inline ChildResult child_run(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env, const ChildIdentity& who,
-                             int timeout_ms) {
+                             int timeout_ms, const std::string& input = "") {
     ChildResult result;
     ChildProcess child;
     if (!child_start(child, argv, env, who, result.err)) return result;
+    if (!input.empty() && write(child.input, input.data(), input.size()) < 0) {
+        // a child that stopped reading shows that in its own output and status
+    }
     close(child.input);
     child.input = -1;
     bool in_time = child_gather(child, result.out, result.err, host_now_ms() + timeout_ms);
