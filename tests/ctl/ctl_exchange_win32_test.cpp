@@ -1,15 +1,13 @@
 // The Windows quernctl.exe against our named-pipe answer server: the same recorded exchanges
 // as the Linux build, with the same printed text.
 #include "tests/ctl/recorded_exchanges.h"
+#include "tests/support/user_pipe_name_win32.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 #include <windows.h>
-
-#include <cwctype>
-#include <sddl.h>
 
 namespace {
 
@@ -154,25 +152,6 @@ void check(const RecordedExchange& exchange, const std::string& pipe, const std:
     DeleteFileW(expected.c_str());
     DeleteFileW(answer.c_str());
     DeleteFileW((expected + L".received").c_str());
-}
-
-std::wstring user_pipe_name() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<uint8_t> buffer(size ? size : 1);
-    bool ok = size && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-    CloseHandle(token);
-    wchar_t* sid = nullptr;
-    if (!ok ||
-        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
-        return L"";
-    std::wstring name = std::wstring(L"\\\\.\\pipe\\org.quernhaven.quernhavend.") + sid;
-    LocalFree(sid);
-    for (wchar_t& c : name)
-        c = towlower(c);
-    return name;
 }
 
 std::string test_pipe_name() {

@@ -7,13 +7,13 @@
 // "-" takes the per-user name \\.\pipe\org.quernhaven.quernhavend.<user SID, lower case>.
 // Exit status: 0 answered, 2 bad usage or files, 3 the request differed (the received bytes
 // are kept next to the expected file with ".received" added), 4 a pipe failure.
+#include "tests/support/user_pipe_name_win32.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 #include <windows.h>
-
-#include <sddl.h>
 
 static bool read_file(const char* path, std::vector<uint8_t>& bytes) {
     FILE* file = std::fopen(path, "rb");
@@ -31,26 +31,6 @@ static bool write_file(const std::string& path, const std::vector<uint8_t>& byte
     if (!file) return false;
     bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && ok;
-}
-
-static std::wstring user_pipe_name() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<uint8_t> buffer(size ? size : 1);
-    bool ok = size && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-    CloseHandle(token);
-    wchar_t* sid = nullptr;
-    if (!ok ||
-        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
-        return L"";
-    std::wstring name = std::wstring(L"\\\\.\\pipe\\org.quernhaven.quernhavend.") + sid;
-    LocalFree(sid);
-    for (wchar_t& c : name) {
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    }
-    return name;
 }
 
 static bool pipe_read(HANDLE pipe, uint8_t* at, DWORD n) {
