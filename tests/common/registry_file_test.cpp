@@ -52,23 +52,12 @@ static std::vector<uint8_t> sample_by_hand() {
     fixture_frontend(f, "svc:sock", "svc", "Sock", "", 2, 0, 1, "/ui", "/run/s.sock", 0,
                      "/ext.sock");
     fixture_frontend(f, "svc:none", "svc", "", "", 0, 0, 1, "/", "", 0, "");
-    f.ref("/var/log/svc.log");
-    f.ref("svc");
-    f.ref("svc");
-    f.ref("public.png");
-    f.ref("PNG");
-    f.list({"public.image", ""});
-    f.list({"png"});
-    f.list({"image/png"});
-    f.ref("public.png");
-    f.ref("svc:web");
-    f.ref("?file={file}");
-    f.u32(5);
-    f.u32(3);
-    f.ref("k");
-    f.data({1, 2, 3});
-    f.ref("empty");
-    f.data({});
+    fixture_log_path(f, "/var/log/svc.log", "svc");
+    fixture_content_type(f, "svc", "public.png", "PNG", {"public.image", ""}, {"png"},
+                         {"image/png"});
+    fixture_opener(f, "public.png", "svc:web", "?file={file}", 5, 3);
+    fixture_resource(f, "k", {1, 2, 3});
+    fixture_resource(f, "empty", {});
     fixture_container(f, "c1", "Box", "docker", "qh-c1", 1234567, 2, 2048, 0xD, "/ctx", false);
     return f.image();
 }
@@ -135,28 +124,10 @@ TEST(RegistryFile, RoundTripKeepsEveryField) {
 // Old rows of 84-byte backends and 97-byte frontends in a three-table header.
 static std::vector<uint8_t> three_table_fixture() {
     RegistryFixture f({{84, 1}, {97, 2}, {32, 1}});
-    f.ref("old");
-    f.ref("Old");
-    f.ref("retired");
-    f.ref("old.service");
-    f.ref("/p");
-    f.u32(1);
-    for (int row = 0; row < 2; row++) {
-        f.ref(row == 0 ? "https://h:8443/app?x=1" : "");
-        f.ref("old");
-        f.ref(row == 0 ? "App" : "Sock");
-        f.ref("/icon");
-        f.zeros(16);
-        f.u8(row == 0 ? 1 : 2);
-        if (row == 0) {
-            f.u32(9999);
-            f.zeros(12);
-        } else {
-            f.ref("/run/old.sock");
-        }
-    }
-    f.ref("/var/log/old.log");
-    f.ref("old");
+    fixture_backend_84(f, "old", "Old", "retired", "old.service", "/p", 1);
+    fixture_frontend_old(f, 97, "https://h:8443/app?x=1", "old", "App", "/icon", 1, 9999, "", "");
+    fixture_frontend_old(f, 97, "", "old", "Sock", "/icon", 2, 0, "/run/old.sock", "");
+    fixture_log_path(f, "/var/log/old.log", "old");
     return f.image();
 }
 
@@ -180,26 +151,7 @@ TEST(RegistryFile, ReadsThreeTableLayout) {
 
 // Six tables: 117-byte frontends with identifiers, 112-byte content types, 48-byte openers.
 static std::vector<uint8_t> six_table_fixture() {
-    RegistryFixture f({{68, 0}, {117, 1}, {32, 0}, {32, 0}, {112, 1}, {48, 1}});
-    f.ref("localhost:3000");
-    f.ref("s");
-    f.ref("D");
-    f.ref("");
-    f.zeros(16);
-    f.u8(1);
-    f.u32(0);
-    f.zeros(12);
-    f.ref("s:web");
-    f.zeros(4);
-    f.ref("s");
-    f.ref("public.text");
-    f.ref("Text");
-    f.list({"public.data"});
-    f.list({"txt", "text"});
-    f.pair(1, 1); // bytes 80 to 95 are not read
-    f.list({"text/plain"});
-    f.zeros(48); // an opener of the older size: dropped
-    return f.image();
+    return fixture_six_table_image(1); // an opener of the older size: dropped
 }
 
 TEST(RegistryFile, ReadsSixTableLayoutAndDropsOldOpeners) {
@@ -221,8 +173,7 @@ TEST(RegistryFile, ReadsSixTableLayoutAndDropsOldOpeners) {
 
 TEST(RegistryFile, ConvertsOldContainerRows) {
     RegistryFixture f({{68, 0}, {80, 0}, {32, 0}, {32, 0}, {96, 0}, {56, 0}, {32, 1}, {104, 3}});
-    f.ref("key");
-    f.data({9});
+    fixture_resource(f, "key", {9});
     fixture_container(f, "a", "A", "docker", "rt-a", 5, 1, 2, 1, "", true);
     fixture_container(f, "b", "B", "docker", "rt-b", 6, 0, 512, 2, "", true);
     fixture_container(f, "c", "C", "wsl", "rt-c", 7, 0, 0x400000, 0, "", true);
@@ -247,19 +198,9 @@ static RegistryFixture validation_base() {
     RegistryFixture f({{68, 1}, {80, 1}, {32, 0}, {32, 0}, {96, 1}, {56, 1}, {32, 1}, {120, 0}});
     fixture_backend(f, "svc", "S", "", "", 0);
     fixture_frontend(f, "f", "svc", "F", "", 1, 0, 1, "/", "h", 80, "");
-    f.ref("svc");
-    f.ref("public.png");
-    f.ref("");
-    f.list({"a"});
-    f.list({});
-    f.list({});
-    f.ref("public.png");
-    f.ref("f");
-    f.ref("");
-    f.u32(0);
-    f.u32(3);
-    f.ref("k");
-    f.data({1});
+    fixture_content_type(f, "svc", "public.png", "", {"a"}, {}, {});
+    fixture_opener(f, "public.png", "f", "", 0, 3);
+    fixture_resource(f, "k", {1});
     return f;
 }
 
@@ -384,13 +325,8 @@ TEST(RegistryFile, RepeatedKeysMergeIntoTheFirstRow) {
     fixture_frontend(f, "f", "a", "F", "", 2, 0, 1, "/", "/one.sock", 0, "/outside-one");
     fixture_frontend(f, "g", "b", "G", "", 0, 0, 1, "/", "", 0, "");
     fixture_frontend(f, "f", "a", "F2", "", 2, 0, 1, "/", "/two.sock", 0, "/outside-two");
-    for (int i = 0; i < 2; i++) {
-        f.ref("t");
-        f.ref("f");
-        f.ref("");
-        f.u32(i);
-        f.u32(1);
-    }
+    for (uint32_t i = 0; i < 2; i++)
+        fixture_opener(f, "t", "f", "", i, 1);
     RegistryModel m;
     std::string error;
     ASSERT_EQ(decode(m, f.image(), error), RegistryDecode::ok) << error;

@@ -156,3 +156,87 @@ inline void fixture_container(RegistryFixture& f, const std::string& id, const s
     f.u32(0);
     if (!old_layout) f.ref(build_context); // 104-byte rows end here
 }
+
+inline void fixture_log_path(RegistryFixture& f, const std::string& path,
+                             const std::string& service) {
+    f.ref(path);
+    f.ref(service);
+}
+
+// 96-byte rows; the older 112-byte rows hold 16 bytes before the MIME types that are not read
+// (`unread` fills them).
+inline void fixture_content_type(RegistryFixture& f, const std::string& service,
+                                 const std::string& id, const std::string& name,
+                                 const std::vector<std::string>& conforms,
+                                 const std::vector<std::string>& extensions,
+                                 const std::vector<std::string>& mimes, uint32_t row_size = 96,
+                                 uint64_t unread = 0) {
+    f.ref(service);
+    f.ref(id);
+    f.ref(name);
+    f.list(conforms);
+    f.list(extensions);
+    if (row_size == 112) f.pair(unread, unread);
+    f.list(mimes);
+}
+
+inline void fixture_opener(RegistryFixture& f, const std::string& content_type,
+                           const std::string& frontend, const std::string& url_template,
+                           uint32_t rank, uint32_t capabilities) {
+    f.ref(content_type);
+    f.ref(frontend);
+    f.ref(url_template);
+    f.u32(rank);
+    f.u32(capabilities);
+}
+
+inline void fixture_resource(RegistryFixture& f, const std::string& key,
+                             const std::vector<uint8_t>& bytes) {
+    f.ref(key);
+    f.data(bytes);
+}
+
+// 84-byte backends of the older layout: a retired text between the name and the unit.
+inline void fixture_backend_84(RegistryFixture& f, const std::string& id, const std::string& name,
+                               const std::string& retired, const std::string& unit,
+                               const std::string& unit_path, uint32_t owns) {
+    f.ref(id);
+    f.ref(name);
+    f.ref(retired);
+    f.ref(unit);
+    f.ref(unit_path);
+    f.u32(owns);
+}
+
+// Frontends of the older layouts: 97-byte rows end after the endpoint, 113-byte rows add the
+// identifier, 117-byte rows four bytes more. Kind 2 takes the socket, the others the port.
+inline void fixture_frontend_old(RegistryFixture& f, uint32_t row_size, const std::string& endpoint,
+                                 const std::string& service, const std::string& name,
+                                 const std::string& icon, uint8_t kind, uint32_t port,
+                                 const std::string& socket, const std::string& id) {
+    f.ref(endpoint);
+    f.ref(service);
+    f.ref(name);
+    f.ref(icon);
+    f.zeros(16);
+    f.u8(kind);
+    if (kind == 2) {
+        f.ref(socket);
+    } else {
+        f.u32(port);
+        f.zeros(12);
+    }
+    if (row_size >= 113) f.ref(id);
+    if (row_size == 117) f.zeros(4);
+}
+
+// A registry of the six-table layout: one 117-byte frontend, one 112-byte content type and
+// `openers` 48-byte openers (all zero).
+inline std::vector<uint8_t> fixture_six_table_image(uint64_t openers) {
+    RegistryFixture f({{68, 0}, {117, 1}, {32, 0}, {32, 0}, {112, 1}, {48, openers}});
+    fixture_frontend_old(f, 117, "localhost:3000", "s", "D", "", 1, 0, "", "s:web");
+    fixture_content_type(f, "s", "public.text", "Text", {"public.data"}, {"txt", "text"},
+                         {"text/plain"}, 112, 1);
+    f.zeros(48 * openers);
+    return f.image();
+}

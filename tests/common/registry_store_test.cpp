@@ -60,19 +60,8 @@ TEST(RegistryStore, AnyFileNameMeansTheRegistryBesideIt) {
 // An older file opened by the start-up upgrade is rewritten in the current layout.
 TEST(RegistryStore, UpgradeRewritesOlderLayouts) {
     RegistryFixture f({{84, 1}, {80, 0}, {32, 0}, {32, 0}, {112, 1}, {48, 0}});
-    f.ref("b");
-    f.ref("B");
-    f.ref("");
-    f.ref("b.service");
-    f.ref("");
-    f.u32(0);
-    f.ref("b");
-    f.ref("public.text");
-    f.ref("");
-    f.list({});
-    f.list({"txt"});
-    f.pair(0, 0);
-    f.list({"text/plain"});
+    fixture_backend_84(f, "b", "B", "", "b.service", "", 0);
+    fixture_content_type(f, "b", "public.text", "", {}, {"txt"}, {"text/plain"}, 112);
     TempFolder dir;
     std::string path = dir.file("registry.qrwa");
     write_file(path, f.image());

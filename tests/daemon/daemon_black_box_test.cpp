@@ -456,25 +456,7 @@ TEST(DaemonBlackBox, AnAcceptFailureEndsTheDaemonWithStatusOne) {
 namespace {
 // A registry of an older layout (six tables): the daemon's start-up rewrites it.
 std::vector<uint8_t> six_table_registry() {
-    RegistryFixture f({{68, 0}, {117, 1}, {32, 0}, {32, 0}, {112, 1}, {48, 0}});
-    f.ref("localhost:3000");
-    f.ref("s");
-    f.ref("D");
-    f.ref("");
-    f.zeros(16);
-    f.u8(1);
-    f.u32(0);
-    f.zeros(12);
-    f.ref("s:web");
-    f.zeros(4);
-    f.ref("s");
-    f.ref("public.text");
-    f.ref("Text");
-    f.list({"public.data"});
-    f.list({"txt", "text"});
-    f.pair(1, 1);
-    f.list({"text/plain"});
-    return f.image();
+    return fixture_six_table_image(0);
 }
 
 std::vector<uint8_t> file_bytes(const std::string& path) {

@@ -18,66 +18,29 @@ static std::vector<uint8_t> current_layout() {
     fixture_backend(f, "svc", "svc", "svc.service", "/u/svc.service", 1);
     fixture_frontend(f, "svc:web", "svc", "Web", "/i.png", 1, 0, 2, "/app", "h", 8443, "");
     fixture_frontend(f, "svc:sock", "svc", "Sock", "", 2, 0, 1, "/", "/run/s.sock", 0, "/x.sock");
-    f.ref("/var/log/svc.log");
-    f.ref("svc");
-    f.ref("svc");
-    f.ref("public.png");
-    f.ref("PNG");
-    f.list({"public.image", ""});
-    f.list({"png"});
-    f.list({"image/png"});
-    f.ref("public.png");
-    f.ref("svc:web");
-    f.ref("?file={file}");
-    f.u32(1);
-    f.u32(3);
-    f.ref("key");
-    f.data({1, 2, 3});
+    fixture_log_path(f, "/var/log/svc.log", "svc");
+    fixture_content_type(f, "svc", "public.png", "PNG", {"public.image", ""}, {"png"},
+                         {"image/png"});
+    fixture_opener(f, "public.png", "svc:web", "?file={file}", 1, 3);
+    fixture_resource(f, "key", {1, 2, 3});
     fixture_container(f, "c1", "Box", "docker", "qh-c1", 1, 2, 2048, 0xD, "/ctx", false);
     return f.image();
 }
 
 static std::vector<uint8_t> three_tables() {
     RegistryFixture f({{84, 1}, {97, 1}, {32, 1}});
-    f.ref("old");
-    f.ref("Old");
-    f.ref("retired");
-    f.ref("old.service");
-    f.ref("/p");
-    f.u32(1);
-    f.ref("https://h:8443/app?x=1");
-    f.ref("old");
-    f.ref("App");
-    f.ref("");
-    f.zeros(16);
-    f.u8(1);
-    f.u32(80);
-    f.zeros(12);
-    f.ref("/var/log/old.log");
-    f.ref("old");
+    fixture_backend_84(f, "old", "Old", "retired", "old.service", "/p", 1);
+    fixture_frontend_old(f, 97, "https://h:8443/app?x=1", "old", "App", "", 1, 80, "", "");
+    fixture_log_path(f, "/var/log/old.log", "old");
     return f.image();
 }
 
 static std::vector<uint8_t> seven_tables() {
     RegistryFixture f({{68, 0}, {113, 1}, {32, 0}, {32, 0}, {112, 1}, {48, 1}, {32, 1}});
-    f.ref("/ui");
-    f.ref("s");
-    f.ref("S");
-    f.ref("");
-    f.zeros(16);
-    f.u8(2);
-    f.ref("/run/s.sock");
-    f.ref("s:ui");
-    f.ref("s");
-    f.ref("public.text");
-    f.ref("");
-    f.list({});
-    f.list({"txt"});
-    f.pair(0, 0);
-    f.list({"text/plain"});
-    f.zeros(48);
-    f.ref("k");
-    f.data({});
+    fixture_frontend_old(f, 113, "/ui", "s", "S", "", 2, 0, "/run/s.sock", "s:ui");
+    fixture_content_type(f, "s", "public.text", "", {}, {"txt"}, {"text/plain"}, 112);
+    f.zeros(48); // an opener of the older size
+    fixture_resource(f, "k", {});
     return f.image();
 }
 
