@@ -1,4 +1,5 @@
 #include "common/qrwv.h"
+#include "tests/common/value_nodes.h"
 
 #include <cmath>
 #include <cstring>
@@ -10,21 +11,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-ValueNode* text(const std::string& s) {
-    return value_new_data(ValueKind::String, s.data(), s.size());
-}
-
-ValueNode* scalar(ValueKind kind, uint64_t bits) {
-    ValueNode* node = value_new(kind);
-    if (kind == ValueKind::Double)
-        std::memcpy(&node->number, &bits, 8);
-    else if (kind == ValueKind::Bool)
-        node->flag = static_cast<uint8_t>(bits);
-    else
-        node->bits = bits;
-    return node;
-}
 
 Bytes encode(const ValueNode* root) {
     ByteBuffer out;

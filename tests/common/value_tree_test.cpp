@@ -1,5 +1,6 @@
 #include "common/qrwv.h"
 #include "common/value_tree.h"
+#include "tests/common/value_nodes.h"
 
 #include <cmath>
 #include <cstring>
@@ -14,16 +15,6 @@
 #endif
 
 namespace {
-
-ValueNode* text(const std::string& s) {
-    return value_new_data(ValueKind::String, s.data(), s.size());
-}
-
-ValueNode* real(double number) {
-    ValueNode* node = value_new(ValueKind::Double);
-    node->number = number;
-    return node;
-}
 
 std::string key_at(const ValueNode* object, uint64_t i) {
     const ValueMember& m = object->object.members[i];

@@ -1,6 +1,7 @@
 // Writes the documents of a fixed set of value trees to standard output, each preceded by its
 // u32 little-endian length, so that the outputs of two builds can be compared byte for byte.
 #include "common/qrwv.h"
+#include "tests/common/value_nodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,26 +14,6 @@
 #endif
 
 namespace {
-
-ValueNode* text(const std::string& s) {
-    return value_new_data(ValueKind::String, s.data(), s.size());
-}
-
-ValueNode* real(double number) {
-    ValueNode* node = value_new(ValueKind::Double);
-    if (node) node->number = number;
-    return node;
-}
-
-ValueNode* bits(ValueKind kind, uint64_t value) {
-    ValueNode* node = value_new(kind);
-    if (!node) return nullptr;
-    if (kind == ValueKind::Double)
-        std::memcpy(&node->number, &value, sizeof value);
-    else
-        node->bits = value;
-    return node;
-}
 
 std::string numbered(const char* prefix, unsigned i) {
     std::string name(prefix);
@@ -66,10 +47,10 @@ ValueNode* numbers() {
     for (double d :
          {0.0, -0.0, 1.5, -1e300, 5e-324, 1.0 / 3.0, std::numeric_limits<double>::infinity()})
         value_array_push(root, real(d));
-    value_array_push(root, bits(ValueKind::Double, 0x7FF8000000000000ull)); // quiet NaN
-    value_array_push(root, bits(ValueKind::Double, 0xFFF4000000C0FFEEull)); // NaN with payload
-    value_array_push(root, bits(ValueKind::Scalar64, 0));
-    value_array_push(root, bits(ValueKind::Scalar64, 0xDEADBEEFCAFEF00Dull));
+    value_array_push(root, scalar(ValueKind::Double, 0x7FF8000000000000ull)); // quiet NaN
+    value_array_push(root, scalar(ValueKind::Double, 0xFFF4000000C0FFEEull)); // NaN with payload
+    value_array_push(root, scalar(ValueKind::Scalar64, 0));
+    value_array_push(root, scalar(ValueKind::Scalar64, 0xDEADBEEFCAFEF00Dull));
     for (int64_t i : {INT64_MIN, static_cast<int64_t>(-1), static_cast<int64_t>(0), INT64_MAX})
         value_array_push(root, value_new_int(i));
     ValueNode* flag = value_new(ValueKind::Bool);
