@@ -1,5 +1,6 @@
 #include "common/file_util.h"
 #include "common/sys_calls.h"
+#include "tests/common/temp_folder.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,18 +20,10 @@ namespace {
 // A fresh folder for one test, removed afterwards.
 class TempDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qh-file-util-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        sys_calls = sys_calls_real();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string at(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    void TearDown() override { sys_calls = sys_calls_real(); }
+    std::string at(const std::string& name) const { return folder_.file(name); }
+    TempFolder folder_;
+    const std::string dir_ = folder_.path.string();
 };
 
 void write_plain(const std::string& path, const std::string& content) {

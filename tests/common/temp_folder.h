@@ -10,8 +10,9 @@ struct TempFolder {
     std::filesystem::path path;
     TempFolder() {
         std::random_device random;
-        path = std::filesystem::temp_directory_path() / ("qh-registry-" + std::to_string(random()));
-        std::filesystem::create_directories(path);
+        do // a name already taken is not ours to reuse or remove
+            path = std::filesystem::temp_directory_path() / ("qh-test-" + std::to_string(random()));
+        while (!std::filesystem::create_directory(path));
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;

@@ -1,5 +1,6 @@
 #include "common/qrwv.h"
 #include "common/value_tree.h"
+#include "tests/common/temp_folder.h"
 #include "tests/common/value_nodes.h"
 
 #include <cmath>
@@ -318,24 +319,16 @@ TEST(ValueTree, ContainerDocuments) {
 #ifndef _WIN32
 class ValueFileBytes : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qh-value-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
     std::string write(const char* name, const std::string& bytes) {
-        std::string path = dir_ + "/" + name;
+        std::string path = folder_.file(name);
         FILE* file = std::fopen(path.c_str(), "wb");
         EXPECT_NE(file, nullptr);
         EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
         std::fclose(file);
         return path;
     }
-    std::string dir_;
+    TempFolder folder_;
+    const std::string dir_ = folder_.path.string();
 };
 
 TEST_F(ValueFileBytes, ReadsRegularFilesWithinTheLimit) {
