@@ -3,6 +3,7 @@
 #include "common/content_types.h"
 #include "common/file_openers.h"
 #include "common/registry_frontend.h"
+#include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,14 @@ std::vector<std::string> types_of(const RegistryModel& model, const std::string&
 
 class ContentTypeFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("qh-types-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                  "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder);
-    }
-    void TearDown() override { fs::remove_all(folder); }
     std::string file(const std::string& name, const std::string& bytes) {
         // Paths are joined with "/" on both platforms, as the hosts build them.
-        std::string path = (folder / name).generic_string();
+        std::string path = temp.file(name);
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
-    fs::path folder;
+    TempFolder temp;
+    const fs::path& folder = temp.path;
     RegistryModel model;
 };
 

@@ -3,6 +3,7 @@
 #include "common/sys_calls.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/web_layout.h"
+#include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,11 @@
 namespace {
 
 struct LayoutFixture : ::testing::Test {
-    std::string dir, layout;
+    TempFolder temp;
+    const std::string dir = temp.path.string();
+    std::string layout;
     std::string saved_registry;
     void SetUp() override {
-        char pattern[] = "/tmp/qh-layout-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
         saved_registry = daemon_settings().user_registry;
         daemon_settings().user_registry = dir + "/registry.qrwa";
         layout = dir + "/registry.qrwa.layout";
@@ -27,7 +27,6 @@ struct LayoutFixture : ::testing::Test {
     void TearDown() override {
         sys_calls = sys_calls_real();
         daemon_settings().user_registry = saved_registry;
-        std::filesystem::remove_all(dir);
     }
     UiResponse request(bool save, const std::string& body = "") {
         UiResponse response;
