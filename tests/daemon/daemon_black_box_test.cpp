@@ -55,6 +55,25 @@ Bytes ui_request(uint16_t route, const std::string& body = "") {
     return Bytes(b.data, b.data + b.length);
 }
 
+// A request and the answer it must get: type, status and the text at `text_at`.
+struct AnsweredCase {
+    Bytes message;
+    uint16_t type;
+    uint32_t status;
+    size_t text_at;
+    std::string text;
+};
+
+void expect_answers(const std::string& socket, const std::vector<AnsweredCase>& cases) {
+    for (const AnsweredCase& c : cases) {
+        Bytes answer;
+        ASSERT_EQ(exchange(socket, c.message, answer), Reply::answer) << c.text;
+        EXPECT_EQ(api_message_type(answer.data(), answer.size()), c.type) << c.text;
+        EXPECT_EQ(answer_status(answer), c.status) << c.text;
+        EXPECT_EQ(answer_ref(answer, c.text_at), c.text);
+    }
+}
+
 // True when the peer closes the connection without answering.
 bool closed_without_answer(int fd, int timeout_ms = 5000) {
     Bytes answer;
@@ -90,36 +109,27 @@ TEST(DaemonBlackBox, EveryRequestTypeGetsItsAnswerType) {
         EXPECT_EQ(api_message_type(answer.data(), answer.size()), api_request_answer_type(type))
             << type;
     }
-    struct {
-        Bytes message;
-        uint16_t type;
-        uint32_t status;
-        size_t text_at;
-        std::string text;
-    } cases[] = {
-        {message_of_type(9, 2), 100, 1, 14, "Unsupported API message.\n"},
-        {message_of_type(300, 40), 100, 1, 14, "Unsupported API message.\n"},
-        {message_of_type(34, 3), 100, 1, 14, "The registered container provider is unavailable."},
-        {hex_bytes("0a000800000000000000000000000000000000000000000000000000"), 100, 1, 14,
-         "Invalid command request.\n"},
-        {message_of_type(10, 27), 100, 1, 14, "Invalid command request.\n"},
-        {message_of_type(28, 10), 100, 1, 14, "Invalid resource request.\n"},
-        {message_of_type(25, 17), 106, 1, 6, "Invalid file openers request."},
-        {message_of_type(26, 23), 107, 400, 16, "invalid UI API request\n"},
-        {ui_request(5), 107, 400, 16, "unsupported UI API route\n"},
-        {ui_request(8), 107, 400, 16, "unsupported UI API route\n"},
-        {message_of_type(35, 24), 109, 1, 6, "The registered container provider is unavailable."},
-        {message_of_type(36, 2), 109, 1, 6, "Container discovery failed. Retrying…"},
-        {ui_request(9, "x"), 107, 503, 16, "Could not start the container provider.\n"},
-        {ui_request(13), 107, 503, 16, "Container discovery failed. Retrying…\n"},
-    };
-    for (auto& c : cases) {
-        Bytes answer;
-        ASSERT_EQ(exchange(d.socket, c.message, answer), Reply::answer) << c.text;
-        EXPECT_EQ(api_message_type(answer.data(), answer.size()), c.type) << c.text;
-        EXPECT_EQ(answer_status(answer), c.status) << c.text;
-        EXPECT_EQ(answer_ref(answer, c.text_at), c.text);
-    }
+    expect_answers(
+        d.socket,
+        {
+            {message_of_type(9, 2), 100, 1, 14, "Unsupported API message.\n"},
+            {message_of_type(300, 40), 100, 1, 14, "Unsupported API message.\n"},
+            {message_of_type(34, 3), 100, 1, 14,
+             "The registered container provider is unavailable."},
+            {hex_bytes("0a000800000000000000000000000000000000000000000000000000"), 100, 1, 14,
+             "Invalid command request.\n"},
+            {message_of_type(10, 27), 100, 1, 14, "Invalid command request.\n"},
+            {message_of_type(28, 10), 100, 1, 14, "Invalid resource request.\n"},
+            {message_of_type(25, 17), 106, 1, 6, "Invalid file openers request."},
+            {message_of_type(26, 23), 107, 400, 16, "invalid UI API request\n"},
+            {ui_request(5), 107, 400, 16, "unsupported UI API route\n"},
+            {ui_request(8), 107, 400, 16, "unsupported UI API route\n"},
+            {message_of_type(35, 24), 109, 1, 6,
+             "The registered container provider is unavailable."},
+            {message_of_type(36, 2), 109, 1, 6, "Container discovery failed. Retrying…"},
+            {ui_request(9, "x"), 107, 503, 16, "Could not start the container provider.\n"},
+            {ui_request(13), 107, 503, 16, "Container discovery failed. Retrying…\n"},
+        });
 }
 
 TEST(DaemonBlackBox, RawFramesThatGetNoAnswer) {
@@ -358,27 +368,14 @@ TEST(DaemonBlackBox, GuestModeRefusesContainerMessages) {
     RunningDaemon d;
     ASSERT_TRUE(start(d, user, home, {"--container-guest", "--system-database", ""}));
     const std::string guest = "Container management is only available on the host.";
-    struct {
-        Bytes message;
-        uint16_t type;
-        uint32_t status;
-        size_t text_at;
-        std::string text;
-    } cases[] = {
-        {message_of_type(33, 10), 108, 1, 6, guest},
-        {message_of_type(35, 24), 100, 1, 14, guest + "\n"},
-        {message_of_type(36, 2), 100, 1, 14, guest + "\n"},
-        {message_of_type(31, 68), 100, 1, 14, guest + "\n"},
-        {ui_request(9, "x"), 107, 403, 16, guest + "\n"},
-        {ui_request(13), 107, 403, 16, guest + "\n"},
-    };
-    for (auto& c : cases) {
-        Bytes answer;
-        ASSERT_EQ(exchange(d.socket, c.message, answer), Reply::answer);
-        EXPECT_EQ(api_message_type(answer.data(), answer.size()), c.type) << c.type;
-        EXPECT_EQ(answer_status(answer), c.status);
-        EXPECT_EQ(answer_ref(answer, c.text_at), c.text);
-    }
+    expect_answers(d.socket, {
+                                 {message_of_type(33, 10), 108, 1, 6, guest},
+                                 {message_of_type(35, 24), 100, 1, 14, guest + "\n"},
+                                 {message_of_type(36, 2), 100, 1, 14, guest + "\n"},
+                                 {message_of_type(31, 68), 100, 1, 14, guest + "\n"},
+                                 {ui_request(9, "x"), 107, 403, 16, guest + "\n"},
+                                 {ui_request(13), 107, 403, 16, guest + "\n"},
+                             });
 }
 
 namespace {
