@@ -106,6 +106,15 @@ uint8_t* fake_engine(const uint8_t* message, uint64_t length, uint64_t* reply_le
     return copy_out(reply, reply_length);
 }
 
+// Idle ends within a second, so that the exits for idleness can be watched.
+ApiReactorTiming quick_idle_timing() {
+    ApiReactorTiming fast;
+    fast.tick = 50;
+    fast.idle_wait = 300;
+    fast.interest = 300;
+    return fast;
+}
+
 // Runs daemon_run in a child as the test user, with the fake engine.
 bool start_in_process(DaemonProcess& process, const TestUser& user, const TestHome& home,
                       std::vector<std::string> args, const ApiReactorTiming& timing = {},
@@ -243,10 +252,7 @@ TEST_F(InProcess, ClientThatLeavesDuringItsWorkerCostsNothing) {
 }
 
 TEST_F(InProcess, SocketActivatedDaemonExitsWhenIdleUnlessToldToStay) {
-    ApiReactorTiming fast;
-    fast.tick = 50;
-    fast.idle_wait = 300;
-    fast.interest = 300;
+    ApiReactorTiming fast = quick_idle_timing();
     ASSERT_TRUE(start_in_process(daemon, user, home, {}, fast, true));
     ASSERT_TRUE(wait_for_socket(socket)) << daemon.log();
     EXPECT_EQ(daemon.wait_exit(5000), 0) << daemon.log();
@@ -264,10 +270,7 @@ TEST_F(InProcess, SocketActivatedDaemonExitsWhenIdleUnlessToldToStay) {
 }
 
 TEST_F(InProcess, DaemonWithItsOwnSocketDoesNotExitForIdleness) {
-    ApiReactorTiming fast;
-    fast.tick = 50;
-    fast.idle_wait = 300;
-    fast.interest = 300;
+    ApiReactorTiming fast = quick_idle_timing();
     ASSERT_TRUE(start_in_process(daemon, user, home, {}, fast, false));
     ASSERT_TRUE(wait_for_socket(socket));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
