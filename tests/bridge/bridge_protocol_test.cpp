@@ -407,7 +407,9 @@ TEST_F(BridgeLinkTest, StalledStreamDoesNotHoldUpTheOthers) {
         }
         EXPECT_TRUE(stalled.failed);
         EXPECT_EQ(stalled.error, "socket is not reading");
-        if (std::string(prefix) == "STALL") EXPECT_TRUE(stalled.received.empty());
+        if (std::string(prefix) == "STALL") {
+            EXPECT_TRUE(stalled.received.empty());
+        }
     }
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
