@@ -100,7 +100,7 @@ bool endpoint_record(const FrontendRow& row, bool running, ByteBuffer& record) {
         !put_text(record, 32, icon) || !put_text(record, 52, row.frontend_id))
         return false;
     bytebuf_store_u32(record.data + 48, row.port > 0 ? static_cast<uint32_t>(row.port) : 0);
-    bytebuf_store_u32(record.data + 60, reachable ? ENDPOINT_FLAG_REACHABLE : 0);
+    bytebuf_store_u32(record.data + 60, reachable ? uint32_t{ENDPOINT_FLAG_REACHABLE} : 0u);
     return true;
 }
 

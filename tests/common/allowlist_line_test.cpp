@@ -35,7 +35,9 @@ TEST(AllowlistLine, EntriesOfLines) {
     for (const LineCase& c : cases) {
         std::string entry;
         EXPECT_EQ(allowlist_line_entry(c.raw, values, entry), c.has_entry) << c.raw;
-        if (c.has_entry) EXPECT_EQ(entry, c.entry) << c.raw;
+        if (c.has_entry) {
+            EXPECT_EQ(entry, c.entry) << c.raw;
+        }
     }
 }
 
