@@ -75,21 +75,6 @@ static bool temp_create(const std::string& prefix, TempFile& temp) {
     return false;
 }
 
-static bool write_all(int fd, const void* bytes, uint64_t n) {
-    const char* at = static_cast<const char*>(bytes);
-    while (n > 0) {
-        ssize_t written = sys_calls.write(fd, at, n);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = EIO;
-            return false;
-        }
-        at += written;
-        n -= static_cast<uint64_t>(written);
-    }
-    return true;
-}
-
 // The folder that holds a path: "/" for a top-level entry, "." for a bare name.
 static std::string folder_of(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -106,7 +91,8 @@ bool file_write_atomic(const char* path, const void* bytes, uint64_t n, mode_t m
     if (prefix.size() + 6 > TEMP_PATH_LIMIT) return false;
     TempFile temp;
     if (!temp_create(prefix, temp)) return false;
-    if (sys_calls.fchmod(temp.fd, mode) != 0 || !write_all(temp.fd, bytes, n)) return false;
+    if (sys_calls.fchmod(temp.fd, mode) != 0 || !sys_calls_write_all(temp.fd, bytes, n))
+        return false;
     if (!temp.close_now()) return false;
     if (sys_calls.rename(temp.path.c_str(), path) != 0) return false;
     temp.committed = true;
@@ -128,7 +114,7 @@ bool file_write_durable(const char* path, const ByteBuffer& buffer) {
     if (prefix.size() + 6 > TEMP_PATH_LIMIT) return false;
     TempFile temp;
     if (!temp_create(prefix, temp)) return false;
-    if (!write_all(temp.fd, buffer.data, buffer.length) || sys_calls.fsync(temp.fd) != 0)
+    if (!sys_calls_write_all(temp.fd, buffer.data, buffer.length) || sys_calls.fsync(temp.fd) != 0)
         return false;
     if (!temp.close_now()) return false;
     if (sys_calls.rename(temp.path.c_str(), path) != 0) return false;
@@ -155,7 +141,7 @@ static bool copy_stream(int from, int to, bool& read_failed) {
             return false;
         }
         if (got == 0) return true;
-        if (!write_all(to, chunk.data(), static_cast<uint64_t>(got))) return false;
+        if (!sys_calls_write_all(to, chunk.data(), static_cast<uint64_t>(got))) return false;
     }
 }
 
@@ -193,7 +179,7 @@ bool file_write_text(const char* path, const char* text, std::string& error) {
         return fail_with(error, "Failed to create %s: %s", folder, errno);
     int fd = sys_calls.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail_with(error, "Failed to open %s: %s", path, errno);
-    bool written = write_all(fd, text ? text : "", text ? std::strlen(text) : 0);
+    bool written = sys_calls_write_all(fd, text ? text : "", text ? std::strlen(text) : 0);
     int code = errno;
     // A failed close can mean lost data, so it counts as a failed write.
     if (sys_calls.close(fd) != 0 && written) {

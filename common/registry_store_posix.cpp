@@ -108,21 +108,6 @@ static int temporary_create(const std::string& path, std::string& temp, std::str
     return -1;
 }
 
-static bool write_all(int fd, const uint8_t* bytes, uint64_t length) {
-    while (length > 0) {
-        size_t piece = length > (1u << 30) ? (1u << 30) : static_cast<size_t>(length);
-        ssize_t n = sys_calls.write(fd, bytes, piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 // Writes, flushes and closes the temporary file; the descriptor is closed in every case.
 static bool temporary_fill(int fd, const std::string& temp, const uint8_t* image, uint64_t length,
                            std::string& error) {
@@ -132,7 +117,7 @@ static bool temporary_fill(int fd, const std::string& temp, const uint8_t* image
         sys_calls.close(fd);
         return false;
     }
-    bool ok = write_all(fd, image, length) && sys_calls.fsync(fd) == 0;
+    bool ok = sys_calls_write_all(fd, image, length) && sys_calls.fsync(fd) == 0;
     int saved = errno;
     if (sys_calls.close(fd) != 0 && ok) {
         ok = false;

@@ -3,6 +3,7 @@
 // The user ids are here too, so that root-only rules can be exercised without being root.
 #pragma once
 
+#include <cstdint>
 #include <sys/types.h>
 
 struct SysCalls {
@@ -21,3 +22,7 @@ struct SysCalls {
 extern SysCalls sys_calls;
 // The real calls, to restore the table or to forward to from a test's wrapper.
 const SysCalls& sys_calls_real();
+
+// Writes every byte through the table, repeating interrupted and short writes; a write of
+// nothing counts as EIO. False with errno set on failure.
+bool sys_calls_write_all(int fd, const void* bytes, uint64_t n);
