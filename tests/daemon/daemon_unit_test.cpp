@@ -301,9 +301,7 @@ std::vector<uint8_t> run_worker(const uint8_t* message, uint64_t length) {
     ApiClient client;
     EXPECT_TRUE(api_worker_start(client, message, length));
     EXPECT_EQ(client.worker_pending, -1);
-    std::vector<uint8_t> stream = drain(client.worker_pipe);
-    close(client.worker_pipe);
-    return stream;
+    return drain(client.worker_pipe.get());
 }
 } // namespace
 
