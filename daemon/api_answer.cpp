@@ -102,7 +102,7 @@ bool api_client_queue(ApiClient& client, const uint8_t* message, uint64_t length
         if (taken == 4 + length) return true;
     }
     if (keep_rest(client, head, message, length, taken, owned)) return true;
-    // Part of the frame may be out already: the connection cannot carry another answer.
+    // Some of the frame may be out already: the connection cannot carry another answer.
     client.output_failed = true;
     return false;
 }
