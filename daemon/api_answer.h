@@ -1,10 +1,16 @@
 // The daemon's answer writers: one frame each, nothing when the answer cannot be built.
+//
+// No writer waits for its peer. A frame goes out with one non-blocking send; the bytes the
+// socket does not take at once stay with the client slot that owns the descriptor, and the
+// reactor writes them when the socket is writable (api_client_flush).
 #pragma once
 
 #include "common/ui_response.h"
 
 #include <cstdint>
 #include <string>
+
+struct ApiClient;
 
 // Answer 100. Not sent when it would reach 4 GiB.
 bool api_command_answer_send(int fd, uint32_t status, const void* output, uint64_t output_length,
@@ -20,3 +26,16 @@ bool api_container_error_send(int fd, const char* message);
 bool api_list_empty_send(int fd, uint16_t answer_type, uint32_t status, const char* message);
 // Any finished message as one frame.
 bool api_message_send(int fd, const uint8_t* message, uint64_t length);
+// "Out of memory." as the answer type (100 to 109), unless the client was answered already.
+// Never throws; false when not even that answer could be sent.
+bool api_out_of_memory_send(ApiClient& client, uint16_t answer_type);
+
+// One frame into the client's output: sent at once as far as the socket takes it, the rest
+// kept. `owned`, when given, holds `message` and may be taken over instead of copied.
+bool api_client_queue(ApiClient& client, const uint8_t* message, uint64_t length,
+                      ByteBuffer* owned = nullptr);
+// Output still waiting for the socket.
+bool api_client_output_pending(const ApiClient& client);
+enum class ApiFlush { done, pending, failed };
+// Sends what the socket takes of the kept output now, without waiting.
+ApiFlush api_client_flush(ApiClient& client);

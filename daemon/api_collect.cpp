@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -17,7 +18,7 @@ enum class PipeRead { pending, done, failed };
 PipeRead read_worker_pipe(ApiClient& client) {
     uint8_t chunk[8192];
     for (int i = 0; i < 32; ++i) {
-        ssize_t n = read(client.worker_pipe, chunk, sizeof chunk);
+        ssize_t n = read(client.worker_pipe.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
             --i;
             continue;
@@ -25,8 +26,7 @@ PipeRead read_worker_pipe(ApiClient& client) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PipeRead::pending;
         if (n < 0) return PipeRead::failed;
         if (n == 0) {
-            close(client.worker_pipe);
-            client.worker_pipe = -1;
+            client.worker_pipe.reset();
             client.pipe_end = true;
             return PipeRead::done;
         }
@@ -91,6 +91,7 @@ void cache_snapshot(ApiReactor& reactor, uint32_t status, const uint8_t* reply, 
 
 void answer_client(ApiClient& client, uint32_t status, const uint8_t* reply, uint64_t length) {
     ApiReactor& reactor = api_reactor();
+    int fd = client.fd.get();
     if (client.internal_discovery) {
         // A container change since the refresh began makes its result stale.
         if (client.activity_at_request == reactor.container_activity)
@@ -103,18 +104,18 @@ void answer_client(ApiClient& client, uint32_t status, const uint8_t* reply, uin
         bool ok = status == 200 && length >= API_CONTAINER_ANSWER_SIZE &&
                   api_message_type(reply, length) == API_ANSWER_CONTAINER;
         if (ok)
-            api_message_send(client.fd, reply, length);
+            api_message_send(fd, reply, length);
         else
-            api_container_error_send(client.fd, "The container provider did not answer.");
+            api_container_error_send(fd, "The container provider did not answer.");
         api_container_activity();
         return;
     }
     if (client.environment_directory) {
         if (status == 200 && length >= 48 && std::memcmp(reply, "QHED", 4) == 0) {
-            api_message_send(client.fd, reply, length);
+            api_message_send(fd, reply, length);
         } else {
             const char* text = "The container provider could not resolve registered environments.";
-            api_command_answer_send(client.fd, 1, nullptr, 0, text, std::strlen(text));
+            api_command_answer_send(fd, 1, nullptr, 0, text, std::strlen(text));
         }
         return;
     }
@@ -122,21 +123,21 @@ void answer_client(ApiClient& client, uint32_t status, const uint8_t* reply, uin
     response.status = status;
     response.body_kind = UI_BODY_BINARY;
     if (length) bytebuf_append(response.body, reply, length);
-    api_ui_response_send(client.fd, &response);
+    api_ui_response_send(fd, &response);
     api_container_activity();
 }
 
-} // namespace
+void discovery_failed() {
+    api_reactor().snapshot_failed = true;
+    api_reactor().last_refresh = api_now_ms();
+}
 
-bool container_provider_collect(ApiClient& client) {
-    if (client.worker_pipe >= 0) {
+bool collect(ApiClient& client) {
+    if (client.worker_pipe) {
         PipeRead state = read_worker_pipe(client);
         if (state == PipeRead::pending) return false;
         if (state == PipeRead::failed) {
-            if (client.internal_discovery) {
-                api_reactor().snapshot_failed = true;
-                api_reactor().last_refresh = api_now_ms();
-            }
+            if (client.internal_discovery) discovery_failed();
             return true;
         }
     }
@@ -147,4 +148,20 @@ bool container_provider_collect(ApiClient& client) {
     uint64_t length = output.length >= 4 ? output.length - 4 : 0;
     answer_client(client, status, reply, length);
     return true;
+}
+
+} // namespace
+
+bool container_provider_collect(ApiClient& client) {
+    try {
+        return collect(client);
+    } catch (const std::bad_alloc&) {
+        // The result is lost; the waiting client hears why, and the daemon goes on.
+        if (client.internal_discovery)
+            discovery_failed();
+        else
+            api_out_of_memory_send(client, api_client_answer_type(client));
+        client.worker_pending = 0;
+        return true;
+    }
 }

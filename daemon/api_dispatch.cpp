@@ -30,9 +30,13 @@ bool send_failure(int fd, const std::string& message) {
 }
 
 // A refused 33 is an empty list answer; other refused container messages get answer 100.
+// Either way the request is answered, never deferred: false.
 bool refuse_container(const ApiClient& client, uint16_t type, const char* message) {
-    if (type == API_CONTAINER_LIST) return api_list_empty_send(client.fd, 108, 1, message);
-    return send_failure(client.fd, std::string(message) + "\n");
+    if (type == API_CONTAINER_LIST)
+        api_list_empty_send(client.fd.get(), 108, 1, message);
+    else
+        send_failure(client.fd.get(), std::string(message) + "\n");
+    return false;
 }
 
 bool dispatch_container(ApiClient& client, uint16_t type, const uint8_t* m, uint64_t n) {
@@ -43,16 +47,16 @@ bool dispatch_container(ApiClient& client, uint16_t type, const uint8_t* m, uint
     case API_CONTAINER_REGISTRATION:
     case API_CONTAINER_UNREGISTRATION:
         // The container registry operations of the container engine answer 31 and 32 here.
-        send_failure(client.fd, kUnsupported);
+        send_failure(client.fd.get(), kUnsupported);
         return false;
     case API_CONTAINER_LIST:
         // The container engine's registry list answers 33 here.
-        api_list_empty_send(client.fd, 108, 1, "Unsupported API message.");
+        api_list_empty_send(client.fd.get(), 108, 1, "Unsupported API message.");
         return false;
     case API_CONTAINER_REQUEST:
         api_container_activity();
         if (!api_worker_start(client, m, n)) {
-            api_container_error_send(client.fd, kUnavailable);
+            api_container_error_send(client.fd.get(), kUnavailable);
             return false;
         }
         client.container_operation = true;
@@ -67,7 +71,8 @@ bool dispatch_container(ApiClient& client, uint16_t type, const uint8_t* m, uint
             client.environment_directory = true;
             return true;
         }
-        api_command_answer_send(client.fd, 1, nullptr, 0, kUnavailable, std::strlen(kUnavailable));
+        api_command_answer_send(client.fd.get(), 1, nullptr, 0, kUnavailable,
+                                std::strlen(kUnavailable));
         return false;
     }
 }
@@ -98,12 +103,12 @@ bool is_command_request(uint16_t type) {
 void dispatch_command(const ApiClient& client, const uint8_t* m, uint64_t n) {
     std::vector<std::string> args;
     if (!api_command_args(m, n, args)) {
-        send_failure(client.fd, "Invalid command request.\n");
+        send_failure(client.fd.get(), "Invalid command request.\n");
         return;
     }
     std::string output, error;
     int status = registry_command_run(args, output, error);
-    api_command_answer_send_text(client.fd, status == 0 ? 0 : 1, output, error);
+    api_command_answer_send_text(client.fd.get(), status == 0 ? 0 : 1, output, error);
 }
 
 bool dispatch_body_channel(ApiClient& client, const ApiUiRequest& request) {
@@ -111,12 +116,12 @@ bool dispatch_body_channel(ApiClient& client, const ApiUiRequest& request) {
     uint16_t inner = api_message_type(body, request.body.size());
     if (request.body.size() >= 2 && inner >= 31 && inner <= 33) {
         // The container registry operations answer here with their whole answer as the body.
-        api_ui_text_send(client.fd, 500, "The container registry request failed.\n");
+        api_ui_text_send(client.fd.get(), 500, "The container registry request failed.\n");
         return false;
     }
     api_container_activity();
     if (!api_worker_start(client, body, request.body.size())) {
-        api_ui_text_send(client.fd, 503, "Could not start the container provider.\n");
+        api_ui_text_send(client.fd.get(), 503, "Could not start the container provider.\n");
         return false;
     }
     return true;
@@ -157,7 +162,7 @@ void dispatch_captured_route(const ApiClient& client, const ApiUiRequest& reques
         break;
     }
     if (response.status == 0) response.status = 500;
-    api_ui_response_send(client.fd, &response);
+    api_ui_response_send(client.fd.get(), &response);
 }
 
 // Route 7 waits (deferred, answered as 107 by the reactor) or answers at once.
@@ -170,7 +175,7 @@ bool dispatch_change_route(ApiClient& client, const ApiUiRequest& request) {
         return true;
     }
     if (response.status == 0) response.status = 500;
-    api_ui_response_send(client.fd, &response);
+    api_ui_response_send(client.fd.get(), &response);
     return false;
 }
 
@@ -178,17 +183,17 @@ bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
     ApiUiRequest request;
     std::string error;
     if (!api_ui_request_decode(m, n, request, error)) {
-        api_ui_text_send(client.fd, 400, "invalid UI API request\n");
+        api_ui_text_send(client.fd.get(), 400, "invalid UI API request\n");
         return false;
     }
     bool container_route = request.route == 9 || request.route == 13;
     if (container_route && daemon_settings().container_guest) {
-        api_ui_text_send(client.fd, 403, (std::string(kGuest) + "\n").c_str());
+        api_ui_text_send(client.fd.get(), 403, (std::string(kGuest) + "\n").c_str());
         return false;
     }
     // Routes 9 and 13 carry container messages: the same peer check applies.
     if (container_route && !api_peer_may_manage_containers(client)) {
-        api_ui_text_send(client.fd, 403, (std::string(kForeign) + "\n").c_str());
+        api_ui_text_send(client.fd.get(), 403, (std::string(kForeign) + "\n").c_str());
         return false;
     }
     switch (request.route) {
@@ -209,7 +214,7 @@ bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
     // recipe, 14 endpoint icon. Each runs with a captured UiResponse preset to 500, text, and
     // answers 107 from it.
     default:
-        api_ui_text_send(client.fd, 400, "unsupported UI API route\n");
+        api_ui_text_send(client.fd.get(), 400, "unsupported UI API route\n");
         return false;
     }
 }
@@ -228,20 +233,20 @@ bool api_dispatch(ApiClient& client, const uint8_t* frame, uint64_t frame_length
     if (type >= API_CONTAINER_REGISTRATION && type <= API_CONTAINER_SNAPSHOT)
         return dispatch_container(client, type, m, n);
     if (is_list_request(type)) {
-        registry_list_request(client.fd, m, n);
+        registry_list_request(client.fd.get(), m, n);
     } else if (is_command_request(type)) {
         dispatch_command(client, m, n);
     } else if (type == API_BUNDLED_APP_REQUEST) {
         // The bundled-app install and removal request answers here.
-        send_failure(client.fd, kUnsupported);
+        send_failure(client.fd.get(), kUnsupported);
     } else if (type >= API_RESOURCE_GET && type <= API_RESOURCE_REMOVE) {
-        registry_resource_request(client.fd, m, n);
+        registry_resource_request(client.fd.get(), m, n);
     } else if (type == API_OPENER_QUERY) {
-        file_opener_request(client.fd, m, n);
+        file_opener_request(client.fd.get(), m, n);
     } else if (type == API_UI_REQUEST) {
         return dispatch_ui(client, m, n);
     } else {
-        send_failure(client.fd, kUnsupported);
+        send_failure(client.fd.get(), kUnsupported);
     }
     return false;
 }

@@ -1,5 +1,10 @@
 #include "daemon/api_reactor.h"
 
+#include "common/api_messages.h"
+#include "daemon/api_answer.h"
+
+#include <new>
+
 const ApiLongPollHooks* api_longpoll_hooks = nullptr;
 
 namespace {
@@ -13,7 +18,9 @@ uint64_t current_log_stamp(const ApiLongPollHooks& hooks, const ApiClient& clien
 
 } // namespace
 
-void api_longpoll_recheck(std::vector<ApiClient>& clients) {
+namespace {
+
+void recheck(std::vector<ApiClient>& clients) {
     const ApiLongPollHooks* hooks = api_longpoll_hooks;
     bool waiting = false;
     for (const ApiClient& client : clients)
@@ -32,8 +39,22 @@ void api_longpoll_recheck(std::vector<ApiClient>& clients) {
         bool log_changed = watches_log && log != client.log_stamp;
         bool home_changed = client.watch_home_view && home_view != client.home_view_stamp;
         if (!timed_out && !backends_changed && !log_changed && !home_changed) continue;
-        hooks->change_answer_send(client, timed_out, backends_changed, log_changed, home_changed,
-                                  backends, log, home_view);
-        api_client_close(clients, i);
+        try {
+            hooks->change_answer_send(client, timed_out, backends_changed, log_changed,
+                                      home_changed, backends, log, home_view);
+        } catch (const std::bad_alloc&) {
+            api_out_of_memory_send(client, API_ANSWER_UI);
+        }
+        api_client_finish(clients, i);
+    }
+}
+
+} // namespace
+
+void api_longpoll_recheck(std::vector<ApiClient>& clients) {
+    try {
+        recheck(clients);
+    } catch (const std::bad_alloc&) {
+        // The stamps could not be read this turn; the next turn reads them again.
     }
 }

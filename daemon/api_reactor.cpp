@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,13 +74,86 @@ void api_container_activity() {
     reactor.last_refresh = 0;
 }
 
+namespace {
+
+// First-size read buffers of closed connections, so that a new connection allocates nothing.
+struct ReadBufferPool {
+    ByteBuffer buffers[API_READ_BUFFER_POOL];
+    size_t count = 0;
+};
+
+ReadBufferPool& read_buffer_pool() {
+    static ReadBufferPool pool;
+    return pool;
+}
+
+} // namespace
+
+bool api_read_buffer_take(ByteBuffer& buffer) {
+    ReadBufferPool& pool = read_buffer_pool();
+    if (pool.count > 0) {
+        buffer = std::move(pool.buffers[--pool.count]);
+    } else {
+        bytebuf_free(buffer);
+        buffer.data = static_cast<uint8_t*>(std::malloc(API_READ_BUFFER_FIRST));
+        if (!buffer.data) return false;
+        buffer.capacity = API_READ_BUFFER_FIRST;
+    }
+    buffer.length = 0;
+    buffer.data[0] = 0;
+    return true;
+}
+
+void api_read_buffer_give(ByteBuffer& buffer) {
+    ReadBufferPool& pool = read_buffer_pool();
+    if (buffer.data && buffer.capacity == API_READ_BUFFER_FIRST &&
+        pool.count < API_READ_BUFFER_POOL) {
+        buffer.length = 0;
+        pool.buffers[pool.count++] = std::move(buffer);
+        return;
+    }
+    bytebuf_free(buffer);
+}
+
+bool api_read_buffer_grow(ByteBuffer& buffer, uint64_t capacity) {
+    if (capacity > SIZE_MAX) return false;
+    auto* bigger = static_cast<uint8_t*>(std::realloc(buffer.data, capacity));
+    if (!bigger) return false;
+    buffer.data = bigger;
+    buffer.capacity = capacity;
+    return true;
+}
+
 void api_client_close(std::vector<ApiClient>& clients, size_t index) {
-    ApiClient& client = clients[index];
-    // A running worker is never cancelled: its write to the closed pipe fails harmlessly.
-    if (client.worker_pipe >= 0) close(client.worker_pipe);
-    if (client.fd >= 0) close(client.fd);
-    std::free(client.read_data);
+    // A running worker is never cancelled: its write to the closed pipe fails harmlessly. The
+    // slot's owners close the pipe and the connection as the slot goes away.
+    api_read_buffer_give(clients[index].read);
     clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void api_client_finish(std::vector<ApiClient>& clients, size_t index) {
+    ApiClient& client = clients[index];
+    if (client.output_failed || !api_client_output_pending(client)) {
+        api_client_close(clients, index);
+        return;
+    }
+    // Only the output is left: nothing else may answer or wake this slot again.
+    client.closing = true;
+    client.wants_snapshot = false;
+    client.longpoll_waiting = false;
+    client.worker_pending = 0;
+    client.worker_pipe.reset();
+    client.pipe_end = false;
+    bytebuf_free(client.worker_output);
+    api_read_buffer_give(client.read);
+}
+
+ApiClient* api_client_of_fd(int fd) {
+    if (fd < 0) return nullptr;
+    for (ApiClient& client : api_reactor().clients) {
+        if (client.fd.get() == fd) return &client;
+    }
+    return nullptr;
 }
 
 void api_reactor_close_all() {
@@ -104,8 +178,19 @@ bool api_reactor_idle_exit(const ApiTimeoutInput& in, int timeout) {
 }
 
 bool api_client_idle(const ApiClient& client, int64_t now) {
+    const ApiReactorTiming& t = api_reactor_timing;
+    if (client.closing)
+        return now - client.output_progress > t.send_stall ||
+               now - client.output_began > t.send_total;
     if (client.longpoll_waiting || client.wants_snapshot || client.worker_pending) return false;
-    return now - client.last_activity > api_reactor_timing.idle_close;
+    return now - client.last_activity > t.idle_close;
+}
+
+uint16_t api_client_answer_type(const ApiClient& client) {
+    if (client.wants_snapshot) return client.wants_109 ? API_ANSWER_CONTAINER : API_ANSWER_UI;
+    if (client.container_operation) return API_ANSWER_CONTAINER;
+    if (client.environment_directory) return API_ANSWER_COMMAND;
+    return API_ANSWER_UI; // long-polls and route-9 bodies
 }
 
 bool api_snapshot_cached() {
@@ -121,7 +206,7 @@ void api_snapshot_answer_send(const ApiClient& client) {
         bool built = have ? api_container_answer_build(buffer, 0, nullptr, reactor.snapshot.data,
                                                        reactor.snapshot.length)
                           : api_container_answer_build(buffer, 1, kDiscoveryFailed, nullptr, 0);
-        if (built) api_message_send(client.fd, buffer.data, buffer.length);
+        if (built) api_message_send(client.fd.get(), buffer.data, buffer.length);
         return;
     }
     UiResponse response;
@@ -132,7 +217,7 @@ void api_snapshot_answer_send(const ApiClient& client) {
     } else {
         api_ui_response_set_text(response, 503, "Container discovery failed. Retrying…\n");
     }
-    api_ui_response_send(client.fd, &response);
+    api_ui_response_send(client.fd.get(), &response);
 }
 
 namespace {
@@ -165,8 +250,12 @@ void api_discovery_tick(std::vector<ApiClient>& clients) {
     bool answerable = reactor.snapshot_stamp != 0 || reactor.snapshot_failed;
     for (size_t i = clients.size(); i-- > 0;) {
         if (!clients[i].wants_snapshot || !answerable) continue;
-        api_snapshot_answer_send(clients[i]);
-        api_client_close(clients, i);
+        try {
+            api_snapshot_answer_send(clients[i]);
+        } catch (const std::bad_alloc&) {
+            api_out_of_memory_send(clients[i], api_client_answer_type(clients[i]));
+        }
+        api_client_finish(clients, i);
     }
     int64_t now = api_now_ms();
     const ApiReactorTiming& t = api_reactor_timing;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/byte_buffer.h"
+#include "common/unique_fd.h"
 
 #include <cstdint>
 #include <string>
@@ -11,7 +12,10 @@
 
 enum : uint32_t {
     API_MAX_CLIENTS = 128,
-    API_READ_BUFFER_FIRST = 65536,
+    // Most requests are a few hundred bytes; a larger frame grows its buffer to exactly its size.
+    API_READ_BUFFER_FIRST = 4096,
+    // Read buffers of the first size kept for the next connections.
+    API_READ_BUFFER_POOL = 32,
     API_MAX_FRAME = 16777216,
     API_RELAY_POLL_ENTRIES = 2048,
     // Listener, every client, the wake pipe and the relay entries.
@@ -26,17 +30,20 @@ struct ApiReactorTiming {
     int64_t idle_wait = 60000;
     int64_t interest = 60000;
     int64_t refresh = 2000;
-    int64_t send_timeout = 5000;
+    // An answer that the peer takes no byte of for send_stall ms, or that is not finished
+    // send_total ms after it began, is dropped with its connection.
+    int64_t send_stall = 5000;
+    int64_t send_total = 60000;
 };
 extern ApiReactorTiming api_reactor_timing;
 
+// One slot of the client table. Its owners close and free everything when the slot goes away,
+// so the table may move slots (it erases closed ones) and a slot is never copied.
 struct ApiClient {
-    int fd = -1; // -1 for the internal discovery client
+    UniqueFd fd; // absent for the internal discovery client
     uint32_t peer_uid = 0;
     bool peer_uid_known = false;
-    uint8_t* read_data = nullptr; // malloc()ed; the byte after the data is always 0
-    uint64_t read_capacity = 0;
-    uint64_t read_length = 0;
+    ByteBuffer read; // the byte after the data is always 0; from the pool of first-size buffers
     int64_t last_activity = 0;
     bool wants_snapshot = false;        // request 36 or route 13
     bool wants_109 = false;             // request 36 (else the snapshot goes out as 107)
@@ -45,7 +52,7 @@ struct ApiClient {
     bool container_operation = false;   // request 35 (neither: a route-9 body)
     uint64_t activity_at_request = 0;
     int worker_pending = 0; // -1 while a worker thread runs for this client
-    int worker_pipe = -1;
+    UniqueFd worker_pipe;
     bool pipe_end = false;
     ByteBuffer worker_output;
     // Change long-poll of the web routes.
@@ -56,6 +63,13 @@ struct ApiClient {
     bool watch_home_view = false;
     std::string service_id, log_path;
     int32_t log_index = 0;
+    // The answer bytes the socket has not taken yet: output[output_sent, output.length).
+    ByteBuffer output;
+    uint64_t output_sent = 0;
+    int64_t output_began = 0;    // 0: nothing answered yet
+    int64_t output_progress = 0; // when the socket last took a byte
+    bool output_failed = false;  // the connection failed or the rest could not be kept
+    bool closing = false;        // answered; closed once the socket has taken the rest
 };
 
 // Process-wide state that only the reactor thread touches.
@@ -89,6 +103,17 @@ bool api_reactor_run(int listen_fd);
 void api_reactor_close_all();
 // Closes one client and moves the later slots down.
 void api_client_close(std::vector<ApiClient>& clients, size_t index);
+// An answered client: closed at once when its answer is out, else kept (still one of the
+// clients) until the socket has taken the rest or the send limits end it.
+void api_client_finish(std::vector<ApiClient>& clients, size_t index);
+// The slot that owns a connection, or none.
+ApiClient* api_client_of_fd(int fd);
+// A first-size read buffer, from the pool when one is there; false when memory ran out.
+bool api_read_buffer_take(ByteBuffer& buffer);
+// Gives a read buffer back: first-size ones to the pool (while it has room), others are freed.
+void api_read_buffer_give(ByteBuffer& buffer);
+// Grows a read buffer to exactly `capacity` bytes; false when memory ran out.
+bool api_read_buffer_grow(ByteBuffer& buffer, uint64_t capacity);
 // Answers snapshot waiters and starts the internal discovery client when due.
 void api_discovery_tick(std::vector<ApiClient>& clients);
 // A container-environment snapshot is cached.
@@ -111,8 +136,11 @@ struct ApiTimeoutInput {
 int api_reactor_poll_timeout(const ApiTimeoutInput& input);
 // True when a poll that returned 0 after `timeout` ms ends a socket-activated daemon.
 bool api_reactor_idle_exit(const ApiTimeoutInput& input, int timeout);
-// True when a reading client has been silent longer than the idle limit.
+// True when a reading client has been silent longer than the idle limit, or when a closing
+// client's answer made no progress for the stall limit or outlived the total limit.
 bool api_client_idle(const ApiClient& client, int64_t now);
+// The answer type the client waits for while its request is deferred.
+uint16_t api_client_answer_type(const ApiClient& client);
 
 // What the change long-poll of the web routes gives the reactor so that it can re-check its
 // waiting clients on every turn. Absent until the web overview routes are part of the daemon.

@@ -1,6 +1,6 @@
 // One turn after another of the reactor's poll loop.
 #include "common/api_messages.h"
-#include "common/fd_util.h"
+#include "daemon/api_answer.h"
 #include "daemon/api_dispatch.h"
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
@@ -9,67 +9,61 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-enum class Read { wait, close, deferred };
+enum class Read { wait, close, answered, deferred };
 
-bool grow_to(ApiClient& client, uint64_t capacity) {
-    auto* bigger = static_cast<uint8_t*>(std::realloc(client.read_data, capacity));
-    if (!bigger) return false;
-    client.read_data = bigger;
-    client.read_capacity = capacity;
-    return true;
+// One frame through the dispatcher. An allocation that fails while serving it ends this request
+// with "Out of memory." in its answer type, never the daemon.
+bool dispatch_frame(ApiClient& client, uint64_t frame) {
+    try {
+        return api_dispatch(client, client.read.data, 4 + frame);
+    } catch (const std::bad_alloc&) {
+        uint16_t type = api_message_type(client.read.data + 4, frame);
+        uint16_t answer = api_request_answer_type(type);
+        if (answer == 0) answer = API_ANSWER_COMMAND;
+        api_out_of_memory_send(client, answer);
+        return false;
+    }
 }
 
 // Reads what is there; a complete frame goes to the dispatcher.
 Read read_frame(ApiClient& client) {
+    ByteBuffer& buffer = client.read;
     for (;;) {
         uint64_t frame = 0;
-        if (client.read_length >= 4) {
-            frame = bytebuf_load_u32(client.read_data);
+        if (buffer.length >= 4) {
+            frame = bytebuf_load_u32(buffer.data);
             if (frame > API_MAX_FRAME) return Read::close;
-            if (client.read_capacity < frame + 5 && !grow_to(client, frame + 5)) return Read::close;
-            if (client.read_length >= 4 + frame) {
-                fd_set_nonblocking(client.fd, false);
-                return api_dispatch(client, client.read_data, 4 + frame) ? Read::deferred
-                                                                         : Read::close;
-            }
+            if (buffer.capacity < frame + 5 && !api_read_buffer_grow(buffer, frame + 5))
+                return Read::close;
+            // The connection stays non-blocking: answers never wait for the peer.
+            if (buffer.length >= 4 + frame)
+                return dispatch_frame(client, frame) ? Read::deferred : Read::answered;
         }
-        if (client.read_length >= client.read_capacity - 1) return Read::close;
-        ssize_t n = read(client.fd, client.read_data + client.read_length,
-                         client.read_capacity - 1 - client.read_length);
+        if (buffer.length >= buffer.capacity - 1) return Read::close;
+        ssize_t n =
+            read(client.fd.get(), buffer.data + buffer.length, buffer.capacity - 1 - buffer.length);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::wait;
         if (n <= 0) return Read::close;
-        client.read_length += static_cast<uint64_t>(n);
-        client.read_data[client.read_length] = 0;
+        buffer.length += static_cast<uint64_t>(n);
+        buffer.data[buffer.length] = 0;
         client.last_activity = api_now_ms();
     }
 }
 
 void add_client(std::vector<ApiClient>& clients, int fd) {
-    if (clients.size() >= API_MAX_CLIENTS) {
-        close(fd);
-        return;
-    }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fd_set_nonblocking(fd, true);
+    UniqueFd connection(fd);
+    if (clients.size() >= API_MAX_CLIENTS) return;
     ApiClient client;
-    client.fd = fd;
-    client.read_data = static_cast<uint8_t*>(std::malloc(API_READ_BUFFER_FIRST));
-    if (!client.read_data) {
-        close(fd);
-        return;
-    }
-    client.read_capacity = API_READ_BUFFER_FIRST;
-    client.read_data[0] = 0;
+    if (!api_read_buffer_take(client.read)) return;
+    client.fd = std::move(connection);
     struct ucred peer;
     socklen_t size = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer) {
@@ -77,13 +71,14 @@ void add_client(std::vector<ApiClient>& clients, int fd) {
         client.peer_uid_known = true;
     }
     client.last_activity = api_now_ms();
+    // The table holds API_MAX_CLIENTS slots from start-up: this never allocates.
     clients.push_back(std::move(client));
 }
 
 // False when accepting failed for another reason than "try again" (the loop then stops).
 bool accept_all(int listen_fd, std::vector<ApiClient>& clients) {
     for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0 && errno == EINTR) continue;
         if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (fd < 0) {
@@ -98,7 +93,7 @@ void collect_finished(std::vector<ApiClient>& clients) {
     for (size_t i = clients.size(); i-- > 0;) {
         if (clients[i].worker_pending && clients[i].pipe_end &&
             container_provider_collect(clients[i]))
-            api_client_close(clients, i);
+            api_client_finish(clients, i);
     }
 }
 
@@ -106,25 +101,41 @@ struct PollSet {
     pollfd entries[API_POLL_SET_SIZE];
     nfds_t count = 0;
     nfds_t wake = 0;
-    void add(int fd) { entries[count++] = {fd, POLLIN, 0}; }
+    void add(int fd, short events = POLLIN) { entries[count++] = {fd, events, 0}; }
 };
 
 void build_poll_set(PollSet& set, int listen_fd, const std::vector<ApiClient>& clients,
                     int wake_fd) {
     set.count = 0;
     set.add(listen_fd);
-    for (const ApiClient& client : clients)
-        set.add(client.worker_pending ? client.worker_pipe : client.fd);
+    for (const ApiClient& client : clients) {
+        if (client.closing)
+            set.add(client.fd.get(), POLLOUT);
+        else
+            set.add(client.worker_pending ? client.worker_pipe.get() : client.fd.get());
+    }
     set.wake = set.count;
     set.add(wake_fd);
     // The container socket relay adds its listening sockets, bridge streams and channels here
     // (at most API_RELAY_POLL_ENTRIES) once it is part of the daemon.
 }
 
+// A closing client: more of its answer when the socket is writable, closed once it is all out
+// or the connection failed.
+void serve_closing(std::vector<ApiClient>& clients, size_t i, short events) {
+    ApiFlush state = (events & POLLOUT) ? api_client_flush(clients[i]) : ApiFlush::pending;
+    if (state == ApiFlush::pending && !(events & (POLLERR | POLLHUP | POLLNVAL))) return;
+    api_client_close(clients, i);
+}
+
 void serve_client(std::vector<ApiClient>& clients, size_t i, short events) {
     ApiClient& client = clients[i];
+    if (client.closing) {
+        serve_closing(clients, i, events);
+        return;
+    }
     if (client.worker_pending) {
-        if (container_provider_collect(client)) api_client_close(clients, i);
+        if (container_provider_collect(client)) api_client_finish(clients, i);
         return;
     }
     if (client.longpoll_waiting || client.wants_snapshot) {
@@ -133,7 +144,9 @@ void serve_client(std::vector<ApiClient>& clients, size_t i, short events) {
         return;
     }
     if (events & POLLIN) {
-        if (read_frame(client) == Read::close) api_client_close(clients, i);
+        Read state = read_frame(client);
+        if (state == Read::close) api_client_close(clients, i);
+        if (state == Read::answered) api_client_finish(clients, i);
         return;
     }
     if (events & (POLLERR | POLLHUP | POLLNVAL)) api_client_close(clients, i);
@@ -143,7 +156,7 @@ void serve_client(std::vector<ApiClient>& clients, size_t i, short events) {
 void close_idle(std::vector<ApiClient>& clients) {
     int64_t now = api_now_ms();
     for (size_t i = clients.size(); i-- > 0;) {
-        if (clients[i].fd >= 0 && api_client_idle(clients[i], now)) api_client_close(clients, i);
+        if (clients[i].fd && api_client_idle(clients[i], now)) api_client_close(clients, i);
     }
 }
 
@@ -157,7 +170,7 @@ ApiTimeoutInput timeout_input(const std::vector<ApiClient>& clients) {
     in.now = api_now_ms();
     in.last_interest = api_reactor().last_interest;
     for (const ApiClient& client : clients)
-        in.uncollected_worker |= client.pipe_end;
+        in.uncollected_worker |= client.worker_pending && client.pipe_end;
     return in;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -25,7 +26,14 @@ void* api_worker_thread(void* argument) {
     auto* job = static_cast<WorkerJob*>(argument);
     uint32_t status = 500;
     uint64_t reply_length = 0;
-    uint8_t* reply = job->hook(job->message, job->length, &reply_length, &status);
+    uint8_t* reply = nullptr;
+    try {
+        reply = job->hook(job->message, job->length, &reply_length, &status);
+    } catch (const std::bad_alloc&) {
+        // The engine ran out of memory: the client gets the failure, the daemon goes on.
+        status = 500;
+        reply_length = 0;
+    }
     if (!reply && reply_length != 0) {
         status = 500;
         reply_length = 0;
@@ -90,7 +98,7 @@ bool api_worker_start(ApiClient& client, const uint8_t* message, uint64_t length
     }
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     client.worker_pending = -1;
-    client.worker_pipe = fds[0];
+    client.worker_pipe.reset(fds[0]);
     client.pipe_end = false;
     return true;
 }

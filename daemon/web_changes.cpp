@@ -212,7 +212,7 @@ void hook_answer_send(ApiClient& client, bool timed_out, bool backends_changed, 
     UiResponse response;
     change_answer_send(response, backends_changed, log_changed, timed_out, backends, log,
                        home_view_changed, home_view);
-    api_ui_response_send(client.fd, &response);
+    api_ui_response_send(client.fd.get(), &response);
 }
 
 } // namespace

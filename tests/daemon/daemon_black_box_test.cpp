@@ -64,20 +64,26 @@ struct AnsweredCase {
     std::string text;
 };
 
-void expect_answers(const std::string& socket, const std::vector<AnsweredCase>& cases) {
-    for (const AnsweredCase& c : cases) {
-        Bytes answer;
-        ASSERT_EQ(exchange(socket, c.message, answer), Reply::answer) << c.text;
-        EXPECT_EQ(api_message_type(answer.data(), answer.size()), c.type) << c.text;
-        EXPECT_EQ(answer_status(answer), c.status) << c.text;
-        EXPECT_EQ(answer_ref(answer, c.text_at), c.text);
-    }
-}
-
 // True when the peer closes the connection without answering.
 bool closed_without_answer(int fd, int timeout_ms = 5000) {
     Bytes answer;
     return read_answer(fd, answer, timeout_ms) == Reply::closed;
+}
+
+// Each request is answered, and then the connection is closed: none of them is deferred.
+void expect_answers(const std::string& socket, const std::vector<AnsweredCase>& cases) {
+    for (const AnsweredCase& c : cases) {
+        Bytes answer;
+        int fd = connect_unix(socket);
+        ASSERT_GE(fd, 0) << c.text;
+        ASSERT_TRUE(send_frame(fd, c.message)) << c.text;
+        ASSERT_EQ(read_answer(fd, answer), Reply::answer) << c.text;
+        EXPECT_TRUE(closed_without_answer(fd, 2000)) << "left open after: " << c.text;
+        close(fd);
+        EXPECT_EQ(api_message_type(answer.data(), answer.size()), c.type) << c.text;
+        EXPECT_EQ(answer_status(answer), c.status) << c.text;
+        EXPECT_EQ(answer_ref(answer, c.text_at), c.text);
+    }
 }
 
 } // namespace
@@ -202,6 +208,35 @@ TEST(DaemonBlackBox, The129thClientIsClosedWhileTheOthersWork) {
          freed != Reply::answer && Clock::now() < end;)
         freed = exchange(d.socket, message_of_type(9, 2), answer);
     EXPECT_EQ(freed, Reply::answer);
+}
+
+// A large answer whose reader takes it only later holds no other client, and arrives whole.
+TEST(DaemonBlackBox, ALargeAnswerReadLaterHoldsNoOneAndArrivesWhole) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    RunningDaemon d;
+    ASSERT_TRUE(start(d, user, home));
+    std::string data(7 << 20, 0); // the registry holds at most 8 MiB
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + (i >> 13));
+    ByteBuffer request;
+    ASSERT_TRUE(api_resource_set_encode(request, {"big", data}));
+    Bytes answer;
+    ASSERT_EQ(exchange(d.socket, Bytes(request.data, request.data + request.length), answer, 30000),
+              Reply::answer);
+    ASSERT_EQ(answer_status(answer), 0u) << answer_ref(answer, 14);
+    ASSERT_TRUE(api_resource_get_encode(request, {"big", ""}));
+    int later = connect_unix(d.socket);
+    ASSERT_TRUE(send_frame(later, Bytes(request.data, request.data + request.length)));
+    pollfd began{later, POLLIN, 0};
+    ASSERT_EQ(poll(&began, 1, 20000), 1) << "the answer did not begin";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(exchange(d.socket, message_of_type(12, 10), answer), Reply::answer) << i;
+        EXPECT_EQ(api_message_type(answer.data(), answer.size()), 101);
+    }
+    ASSERT_EQ(read_answer(later, answer), Reply::answer) << "the answer was cut";
+    close(later);
+    EXPECT_EQ(answer_status(answer), 0u);
+    EXPECT_TRUE(answer_ref(answer, 6) == data) << "the data came back changed";
 }
 
 // The one slow test: a silent client is closed after about 10 s, while others are served.

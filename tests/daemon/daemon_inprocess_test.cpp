@@ -16,11 +16,59 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+
+// Allocations of at least this many bytes fail (0: none does). Only a daemon child arms it, so
+// that a request meets a real allocation failure on the reactor thread.
+static std::atomic<size_t> refuse_new_from{0};
+
+static void* allocate(size_t n) {
+    size_t limit = refuse_new_from.load(std::memory_order_relaxed);
+    if (limit != 0 && n >= limit) throw std::bad_alloc();
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void* operator new(size_t n) {
+    return allocate(n);
+}
+void* operator new[](size_t n) {
+    return allocate(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept {
+    return operator new(n, tag);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -68,9 +116,10 @@ void release_held_operation() {
     held_changed.wait_for(lock, std::chrono::seconds(30), [] { return held_running == 0; });
 }
 
-// The fake engine: operation 5 is held (above), operation 7 answers garbage, the loop's own
-// list request gets a snapshot, the environment-directory request a QHED document, and any
-// other body (the web body channel) status 202 with "BODY".
+// The fake engine: operation 5 is held (above), operation 7 answers garbage, operation 8 runs
+// out of memory, operation 9 answers a large result, the loop's own list request gets a
+// snapshot, the environment-directory request a QHED document, and any other body (the web
+// body channel) status 202 with "BODY" (2 MiB of zeros for the body "BIG").
 uint8_t* fake_engine(const uint8_t* message, uint64_t length, uint64_t* reply_length,
                      uint32_t* status) {
     ByteBuffer reply;
@@ -85,17 +134,20 @@ uint8_t* fake_engine(const uint8_t* message, uint64_t length, uint64_t* reply_le
     if (api_message_type(message, length) != 35 ||
         !api_container_request_decode(message, length, request, error)) {
         *status = 202;
-        bytebuf_append_str(reply, "BODY");
+        bool big = length == 3 && std::memcmp(message, "BIG", 3) == 0;
+        big ? bytebuf_append_zeros(reply, 2 << 20) : bytebuf_append_str(reply, "BODY");
         return copy_out(reply, reply_length);
     }
+    if (request.operation == 8) throw std::bad_alloc();
     if (request.operation == 5) held_operation();
     if (request.operation == 6) release_held_operation();
     if (request.operation == 7) {
         bytebuf_append_str(reply, "xx");
         return copy_out(reply, reply_length);
     }
-    if (request.operation == 9) {
-        api_container_answer_encode(reply, {0, "", std::string(8 << 20, 'b'), ""});
+    if (request.operation == 9) { // options: the result's size in KiB (0: 8 MiB)
+        size_t size = request.options ? size_t(request.options) << 10 : size_t(8) << 20;
+        api_container_answer_encode(reply, {0, "", std::string(size, 'b'), ""});
         return copy_out(reply, reply_length);
     }
     if (request.operation == 0 && request.options == 1) {
@@ -106,27 +158,35 @@ uint8_t* fake_engine(const uint8_t* message, uint64_t length, uint64_t* reply_le
     return copy_out(reply, reply_length);
 }
 
+struct ChildOptions {
+    ApiReactorTiming timing;
+    bool activated = false;     // takes its socket as systemd hands it over
+    bool broken = false;        // the engine's snapshot carries an error
+    size_t refuse_new_from = 0; // allocations of this size and more fail
+};
+
 // Idle ends within a second, so that the exits for idleness can be watched.
-ApiReactorTiming quick_idle_timing() {
-    ApiReactorTiming fast;
-    fast.tick = 50;
-    fast.idle_wait = 300;
-    fast.interest = 300;
+ChildOptions quick_idle(bool activated) {
+    ChildOptions fast;
+    fast.timing.tick = 50;
+    fast.timing.idle_wait = 300;
+    fast.timing.interest = 300;
+    fast.activated = activated;
     return fast;
 }
 
 // Runs daemon_run in a child as the test user, with the fake engine.
 bool start_in_process(DaemonProcess& process, const TestUser& user, const TestHome& home,
-                      std::vector<std::string> args, const ApiReactorTiming& timing = {},
-                      bool activated = false, bool broken = false) {
+                      std::vector<std::string> args, const ChildOptions& options = {}) {
     std::string socket = home.runtime + "/quernhavend-api";
     args.insert(args.begin(), "quernhavend");
     args.push_back("--system-database");
     args.push_back("");
     return daemon_spawn(process, user, home, test_home_environment(user, home), [=]() mutable {
-        api_reactor_timing = timing;
-        broken_snapshot = broken;
-        if (activated) {
+        api_reactor_timing = options.timing;
+        broken_snapshot = options.broken;
+        refuse_new_from = options.refuse_new_from;
+        if (options.activated) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
@@ -146,9 +206,9 @@ bool start_in_process(DaemonProcess& process, const TestUser& user, const TestHo
     });
 }
 
-Bytes container_request(uint16_t operation) {
+Bytes container_request(uint16_t operation, uint32_t options = 0) {
     ByteBuffer b;
-    api_container_request_encode(b, {operation, 0, "", ""});
+    api_container_request_encode(b, {operation, options, "", ""});
     return Bytes(b.data, b.data + b.length);
 }
 
@@ -252,14 +312,13 @@ TEST_F(InProcess, ClientThatLeavesDuringItsWorkerCostsNothing) {
 }
 
 TEST_F(InProcess, SocketActivatedDaemonExitsWhenIdleUnlessToldToStay) {
-    ApiReactorTiming fast = quick_idle_timing();
-    ASSERT_TRUE(start_in_process(daemon, user, home, {}, fast, true));
+    ASSERT_TRUE(start_in_process(daemon, user, home, {}, quick_idle(true)));
     ASSERT_TRUE(wait_for_socket(socket)) << daemon.log();
     EXPECT_EQ(daemon.wait_exit(5000), 0) << daemon.log();
     EXPECT_NE(daemon.log().find("quernhavend API listening on"), std::string::npos);
 
     DaemonProcess staying;
-    ASSERT_TRUE(start_in_process(staying, user, home, {"--stay-alive"}, fast, true));
+    ASSERT_TRUE(start_in_process(staying, user, home, {"--stay-alive"}, quick_idle(true)));
     ASSERT_TRUE(wait_for_socket(socket));
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_TRUE(staying.running());
@@ -270,59 +329,181 @@ TEST_F(InProcess, SocketActivatedDaemonExitsWhenIdleUnlessToldToStay) {
 }
 
 TEST_F(InProcess, DaemonWithItsOwnSocketDoesNotExitForIdleness) {
-    ApiReactorTiming fast = quick_idle_timing();
-    ASSERT_TRUE(start_in_process(daemon, user, home, {}, fast, false));
+    ASSERT_TRUE(start_in_process(daemon, user, home, {}, quick_idle(false)));
     ASSERT_TRUE(wait_for_socket(socket));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(daemon.running());
 }
 
-// A peer that reads its answer slowly or not at all holds the loop for the send time-out at
-// most; then it is closed and the others are served.
-TEST_F(InProcess, AClientThatDoesNotReadItsAnswerDoesNotStallTheLoop) {
-    ApiReactorTiming timing;
-    timing.send_timeout = 500;
-    ASSERT_TRUE(start_in_process(daemon, user, home, {}, timing));
-    ASSERT_TRUE(wait_for_socket(socket));
-    for (bool trickle : {false, true}) {
-        int stuck = connect_unix(socket);
-        int small = 4096;
-        setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        ASSERT_TRUE(send_frame(stuck, container_request(9))); // an 8 MiB answer
-        // Its first bytes arrive: the loop is now writing the answer that is not read.
-        pollfd began{stuck, POLLIN, 0};
-        ASSERT_EQ(poll(&began, 1, 10000), 1) << trickle;
-        std::atomic<bool> done{false};
-        std::atomic<uint64_t> received{0};
-        std::thread reader([&] {
-            char chunk[4096];
-            while (!done) {
-                if (trickle) {
-                    ssize_t n = read(stuck, chunk, sizeof chunk);
-                    if (n <= 0) break;
-                    received += static_cast<uint64_t>(n);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-        auto before = std::chrono::steady_clock::now();
+namespace {
+
+// The result of a container answer, or "<bad answer>".
+std::string container_result(const Bytes& answer) {
+    ApiContainerAnswer decoded;
+    std::string error;
+    if (!api_container_answer_decode(answer.data(), answer.size(), decoded, error))
+        return "<bad answer>";
+    return decoded.result;
+}
+
+// Waits for the first bytes of an answer: the daemon has begun to write it.
+bool answer_began(int fd) {
+    pollfd began{fd, POLLIN, 0};
+    return poll(&began, 1, 10000) == 1;
+}
+
+// True once the daemon has closed its end; reads a little meanwhile when asked to trickle.
+bool hung_up_within(int fd, int timeout_ms, bool trickle, uint64_t& received) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd entry{fd, 0, 0}; // only a hang-up or an error wakes it
+        if (poll(&entry, 1, 50) == 1 && (entry.revents & POLLHUP)) return true;
+        char chunk[4096];
+        ssize_t n = trickle ? recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) : 0;
+        if (n > 0) received += static_cast<uint64_t>(n);
+    }
+    return false;
+}
+
+uint64_t drain_all(int fd) {
+    uint64_t total = 0;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+        total += static_cast<uint64_t>(n);
+    return total;
+}
+
+} // namespace
+
+// An answer that its peer does not read yet holds no other client: the others are answered
+// while it waits, and it still arrives whole when its peer reads at last.
+TEST_F(InProcess, AnUnreadAnswerHoldsNoOtherClient) {
+    start();
+    int unread = connect_unix(socket);
+    ASSERT_TRUE(send_frame(unread, container_request(9))); // an 8 MiB answer
+    ASSERT_TRUE(answer_began(unread)) << daemon.log();
+    for (int i = 0; i < 3; ++i) {
         Bytes answer;
-        EXPECT_EQ(exchange(socket, container_request(1), answer, 4000), Reply::answer) << trickle;
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3)) << trickle;
-        done = true;
-        reader.join();
-        // The stuck client got at most part of its answer and was closed.
-        char chunk[65536];
+        ASSERT_EQ(exchange(socket, container_request(1), answer), Reply::answer) << i;
+        EXPECT_EQ(container_result(answer), "R1");
+    }
+    Bytes answer;
+    ASSERT_EQ(read_answer(unread, answer), Reply::answer) << "the unread answer was cut";
+    EXPECT_EQ(container_result(answer), std::string(8 << 20, 'b'));
+    close(unread);
+}
+
+// A reader that takes its answer a little at a time, for longer than the no-progress limit,
+// receives all of it.
+TEST_F(InProcess, ASlowReaderThatKeepsTakingGetsItsWholeAnswer) {
+    ChildOptions options;
+    options.timing.tick = 100;
+    options.timing.send_stall = 1000;
+    ASSERT_TRUE(start_in_process(daemon, user, home, {}, options));
+    ASSERT_TRUE(wait_for_socket(socket));
+    int slow = connect_unix(socket);
+    ASSERT_TRUE(send_frame(slow, container_request(9, 2048))); // a 2 MiB answer
+    Bytes received;
+    int pauses = 0;
+    for (bool ended = false; !ended;) {
+        ASSERT_TRUE(answer_began(slow)) << received.size();
+        uint8_t chunk[65536];
         ssize_t n;
-        while ((n = read(stuck, chunk, sizeof chunk)) > 0)
-            received += static_cast<uint64_t>(n);
-        EXPECT_LT(received.load(), 8u << 20) << trickle;
-        close(stuck);
+        while ((n = recv(slow, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            received.insert(received.end(), chunk, chunk + n);
+        ended = n == 0;
+        // Well below the no-progress limit each time, well above it in all.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ++pauses;
+    }
+    close(slow);
+    EXPECT_GT(pauses, 4) << "read too fast to be a slow reader";
+    ASSERT_GE(received.size(), 4u);
+    ASSERT_EQ(received.size(), 4u + bytebuf_load_u32(received.data()));
+    Bytes answer(received.begin() + 4, received.end());
+    EXPECT_EQ(container_result(answer), std::string(2 << 20, 'b'));
+}
+
+// A reader that takes nothing is closed after the no-progress limit, one that only trickles
+// after the limit for a whole answer; the others are served all the while.
+TEST_F(InProcess, AReaderThatStopsOrTricklesIsClosedAtTheSendLimits) {
+    struct Case {
+        const char* name;
+        int64_t stall, total;
+        bool trickle;
+    };
+    for (const Case& c :
+         {Case{"takes nothing", 300, 600000, false}, Case{"trickles", 600000, 800, true}}) {
+        DaemonProcess child;
+        ChildOptions options;
+        options.timing.tick = 50;
+        options.timing.send_stall = c.stall;
+        options.timing.send_total = c.total;
+        ASSERT_TRUE(start_in_process(child, user, home, {}, options));
+        ASSERT_TRUE(wait_for_socket(socket)) << child.log();
+        int reader = connect_unix(socket);
+        ASSERT_TRUE(send_frame(reader, container_request(9))); // an 8 MiB answer
+        ASSERT_TRUE(answer_began(reader)) << c.name;
+        uint64_t received = 0;
+        EXPECT_TRUE(hung_up_within(reader, 10000, c.trickle, received)) << c.name;
+        received += drain_all(reader);
+        EXPECT_LT(received, (8u << 20) + 4) << c.name;
+        close(reader);
+        Bytes answer;
+        ASSERT_EQ(exchange(socket, container_request(1), answer), Reply::answer) << c.name;
+        EXPECT_EQ(container_result(answer), "R1");
+        ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+        EXPECT_EQ(child.wait_exit(5000), 0) << c.name;
     }
 }
 
+// An allocation that fails while a request is served or a worker's result collected answers
+// that request with "Out of memory." in its answer type, and the daemon goes on.
+TEST_F(InProcess, AnAllocationFailureAnswersOutOfMemoryAndTheDaemonGoesOn) {
+    ChildOptions options;
+    options.refuse_new_from = 1 << 20;
+    ASSERT_TRUE(start_in_process(daemon, user, home, {}, options));
+    ASSERT_TRUE(wait_for_socket(socket));
+    ByteBuffer request;
+    Bytes answer;
+    std::string error;
+    // On the reactor, while the request is dispatched.
+    ASSERT_TRUE(api_resource_set_encode(request, {"big", std::string(2 << 20, 'x')}));
+    ASSERT_EQ(exchange(socket, Bytes(request.data, request.data + request.length), answer),
+              Reply::answer)
+        << daemon.log();
+    EXPECT_EQ(api_message_type(answer.data(), answer.size()), 100);
+    EXPECT_EQ(answer_status(answer), 1u);
+    EXPECT_EQ(answer_ref(answer, 14), "Out of memory.\n");
+    // On the reactor, while a worker's result is turned into its answer.
+    ASSERT_EQ(exchange(socket, ui_request(9, "BIG"), answer), Reply::answer) << daemon.log();
+    ApiUiAnswer ui;
+    ASSERT_TRUE(api_ui_answer_decode(answer.data(), answer.size(), ui, error));
+    EXPECT_EQ(ui.status, 500u);
+    EXPECT_EQ(ui.body, "Out of memory.\n");
+    // In the engine, on the worker thread.
+    ASSERT_EQ(exchange(socket, container_request(8), answer), Reply::answer) << daemon.log();
+    ApiContainerAnswer failed;
+    ASSERT_TRUE(api_container_answer_decode(answer.data(), answer.size(), failed, error));
+    EXPECT_EQ(failed.status, 1u);
+    EXPECT_EQ(failed.message, "The container provider did not answer.");
+    // Requests that fit are served as before.
+    ASSERT_TRUE(api_resource_set_encode(request, {"small", "data"}));
+    ASSERT_EQ(exchange(socket, Bytes(request.data, request.data + request.length), answer),
+              Reply::answer);
+    EXPECT_EQ(answer_status(answer), 0u) << answer_ref(answer, 14);
+    ASSERT_TRUE(api_resource_get_encode(request, {"small", ""}));
+    ASSERT_EQ(exchange(socket, Bytes(request.data, request.data + request.length), answer),
+              Reply::answer);
+    EXPECT_EQ(answer_ref(answer, 6), "data");
+    EXPECT_TRUE(daemon.running());
+}
+
 TEST_F(InProcess, ASnapshotWithAnErrorIsAFailedDiscovery) {
-    ASSERT_TRUE(start_in_process(daemon, user, home, {}, {}, false, true));
+    ChildOptions broken;
+    broken.broken = true;
+    ASSERT_TRUE(start_in_process(daemon, user, home, {}, broken));
     ASSERT_TRUE(wait_for_socket(socket));
     Bytes answer;
     ASSERT_EQ(exchange(socket, hex_bytes("2400"), answer), Reply::answer);

@@ -180,6 +180,20 @@ TEST(ReactorTiming, IdleClientRule) {
     EXPECT_EQ(API_POLL_SET_SIZE, 1u + 128 + 1 + 2048);
 }
 
+// A closing client's answer: 5 s without a byte taken, or 60 s in all, ends it.
+TEST(ReactorTiming, SendLimitsOfAnAnswer) {
+    ApiClient client;
+    client.closing = true;
+    client.last_activity = 0; // the reading rule no longer applies
+    client.output_began = 1000;
+    client.output_progress = 1000;
+    EXPECT_FALSE(api_client_idle(client, 6000));
+    EXPECT_TRUE(api_client_idle(client, 6001));
+    client.output_progress = 60000;
+    EXPECT_FALSE(api_client_idle(client, 61000));
+    EXPECT_TRUE(api_client_idle(client, 61001));
+}
+
 namespace {
 std::vector<std::string> args_of(const ByteBuffer& message) {
     std::vector<std::string> args;
@@ -301,9 +315,7 @@ std::vector<uint8_t> run_worker(const uint8_t* message, uint64_t length) {
     ApiClient client;
     EXPECT_TRUE(api_worker_start(client, message, length));
     EXPECT_EQ(client.worker_pending, -1);
-    std::vector<uint8_t> stream = drain(client.worker_pipe);
-    close(client.worker_pipe);
-    return stream;
+    return drain(client.worker_pipe.get());
 }
 } // namespace
 
