@@ -8,6 +8,7 @@
 
 #include "common/registry_model.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -50,9 +51,19 @@ bool registry_close(RegistryModel& model, bool save, std::string& error);
 // leaves the old file in place and no temporary file behind.
 bool registry_commit(const char* path, const uint8_t* image, uint64_t length, std::string& error);
 
-// Opens and locks the lock file of a registry path (waiting for another holder); the
-// descriptor, or -1 with error set.
+// Opens and locks the lock file of a registry path; the descriptor, or -1 with error set.
+// By default it waits as long as another holder keeps the lock (quernctl and other tools). A
+// thread that must never stall (the daemon's reactor) selects the bounded try below.
 int registry_lock_open(const char* path, std::string& error);
+// For the calling thread: when `bounded`, a writer tries the lock without blocking and retries
+// with short sleeps for at most registry_lock_try_ms, stopping early once *stop is set; then it
+// fails with "Failed to lock <lock path>: Resource temporarily unavailable" and writes nothing.
+// Anyone may hold a lock file that others can open, so a waiting lock would let them freeze
+// the thread. Off (waiting) by default; `stop` may be null.
+#ifndef _WIN32
+constexpr int registry_lock_try_ms = 2000;
+void registry_lock_wait_bounded(bool bounded, const std::atomic<bool>* stop);
+#endif
 // Unlocks and closes a descriptor from registry_lock_open (freeing the process writer slot
 // when it is the slot's) and sets it to -1. Does nothing for -1.
 void registry_lock_release(int& fd);

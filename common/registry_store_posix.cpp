@@ -48,6 +48,48 @@ static bool registry_folder_create(const std::string& path, std::string& error) 
     return path_mkdir_parent(path.c_str(), error);
 }
 
+namespace {
+struct LockWait {
+    bool bounded = false;
+    const std::atomic<bool>* stop = nullptr;
+};
+thread_local LockWait lock_wait;
+
+bool lock_stopped() {
+    return lock_wait.stop && lock_wait.stop->load();
+}
+
+// Blocks until the lock is ours, or, bounded, polls it every few milliseconds until the time
+// is up or the stop flag is set. The errno of the last failure when it gives up.
+bool lock_take(int fd) {
+    if (!lock_wait.bounded) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return true;
+    }
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t waited =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= registry_lock_try_ms || lock_stopped()) break;
+        timespec pause{0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr); // a signal cuts it short; the loop checks the flag again
+    }
+    errno = EWOULDBLOCK;
+    return false;
+}
+} // namespace
+
+void registry_lock_wait_bounded(bool bounded, const std::atomic<bool>* stop) {
+    lock_wait.bounded = bounded;
+    lock_wait.stop = stop;
+}
+
 int registry_lock_open(const char* path, std::string& error) {
     std::string lock_path = std::string(path ? path : "") + ".lock";
     if (!path_fits(lock_path)) {
@@ -61,8 +103,7 @@ int registry_lock_open(const char* path, std::string& error) {
         return -1;
     }
     (void)sys_calls.fchmod(fd, mode); // an older file keeps working even when this fails
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
+    if (!lock_take(fd)) {
         error = "Failed to lock " + lock_path + ": " + errno_text(errno);
         sys_calls.close(fd);
         return -1;
