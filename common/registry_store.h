@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The largest file the reader accepts; the writer refuses to produce a larger one.
@@ -69,6 +70,28 @@ void registry_lock_wait_bounded(bool bounded, const std::atomic<bool>* stop);
 void registry_lock_release(int& fd);
 
 #ifndef _WIN32
+// The identity of a registry file from one stat. A commit renames a new file into place (a new
+// inode); writing into the file changes its size or its times (ctime changes on every write).
+struct RegistryFileId {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const RegistryFileId&) const = default;
+};
+// A registry decoded read-only, shared by the requests that read the same state of its file.
+struct RegistrySnapshot {
+    RegistryModel model;
+    RegistryFileId id;
+    uint64_t serial = 0; // one per reusable state in this process; 0: used once, never kept
+};
+constexpr size_t registry_snapshot_slots = 4;
+// The registry at `path` read-only (registry_load's results and messages), reused while the
+// file stays the same: its identity is taken on every call, and a kept state serves only when
+// it matches. A state is kept only when the file was the same before and after reading it and
+// had not changed just before (file times are coarse, so a change in the same tick would not
+// show). At most registry_snapshot_slots states are kept.
+bool registry_snapshot(const char* path, std::shared_ptr<const RegistrySnapshot>& out,
+                       std::string& error);
+
 // A change stamp of the registry's file: the stamps of the path as given and of its normalised
 // form, combined. The web-UI long-poll compares it.
 uint64_t registry_stamp(const char* path);
