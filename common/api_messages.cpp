@@ -712,3 +712,113 @@ bool api_container_answer_build(ByteBuffer& out, uint32_t status, const char* me
            bytebuf_put_blob(out, 22, document, document ? document_length : 0) &&
            finish_message(out);
 }
+
+// ---- List-answer builder ----
+
+namespace {
+uint32_t list_kind_record_size(uint16_t kind) {
+    if (kind < API_ANSWER_BACKENDS) return 0;
+    uint32_t size = api_list_record_size(kind);
+    return size ? size : 64;
+}
+
+bool remember(std::vector<uint64_t>& positions, uint64_t position) {
+    try {
+        if (positions.capacity() == 0) positions.reserve(32);
+        positions.push_back(position); // doubles when full
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool relocate(ByteBuffer& buffer, const std::vector<uint64_t>& positions, uint64_t base) {
+    for (uint64_t position : positions) {
+        if (position > buffer.length || buffer.length - position < 8) return false;
+        uint64_t offset = uint64_t(bytebuf_load_u32(buffer.data + position)) + base;
+        if (offset > UINT32_MAX) return false;
+        bytebuf_store_u32(buffer.data + position, static_cast<uint32_t>(offset));
+    }
+    return true;
+}
+} // namespace
+
+bool api_list_begin(ListAnswer& answer, uint16_t kind, uint32_t status, const char* message) {
+    api_list_free(answer);
+    uint32_t size = list_kind_record_size(kind);
+    if (size == 0) return false;
+    answer.record_size = size;
+    return begin_message(answer.head, kind, API_LIST_ANSWER_SIZE) &&
+           bytebuf_put_u32(answer.head, 2, status) &&
+           bytebuf_put_str(answer.head, 6, message ? message : "") &&
+           bytebuf_put_u32(answer.head, 18, size);
+}
+
+bool api_list_add_row(ListAnswer& answer, uint64_t& offset) {
+    if (answer.record_size == 0 || answer.count == UINT32_MAX) return false;
+    offset = answer.rows.length;
+    if (!bytebuf_append_zeros(answer.rows, answer.record_size)) return false;
+    answer.count++;
+    return true;
+}
+
+bool api_list_put_string(ListAnswer& answer, ByteBuffer& buffer, uint64_t position,
+                         const std::string& text) {
+    uint64_t offset = answer.heap.length;
+    if (offset > UINT32_MAX || text.size() > UINT32_MAX) return false;
+    if (position > buffer.length || buffer.length - position < 8) return false;
+    if (!text.empty() && !bytebuf_append(answer.heap, text.data(), text.size())) return false;
+    std::vector<uint64_t>& positions =
+        &buffer == &answer.heap ? answer.heap_relocations : answer.row_relocations;
+    return bytebuf_put_ref(buffer, position, offset, text.size()) && remember(positions, position);
+}
+
+bool api_list_put_string_list(ListAnswer& answer, uint64_t position,
+                              const std::vector<std::string>& texts) {
+    if (texts.empty()) return bytebuf_put_ref(answer.rows, position, 0, 0);
+    if (texts.size() > UINT32_MAX / 8) return false;
+    uint64_t table = answer.heap.length;
+    if (table > UINT32_MAX || !bytebuf_append_zeros(answer.heap, 8 * texts.size())) return false;
+    if (!bytebuf_put_ref(answer.rows, position, table, texts.size()) ||
+        !remember(answer.row_relocations, position))
+        return false;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (!api_list_put_string(answer, answer.heap, table + 8 * i, texts[i])) return false;
+    }
+    return true;
+}
+
+bool api_list_finish(ListAnswer& answer) {
+    if (answer.record_size == 0 ||
+        answer.rows.length != uint64_t(answer.count) * answer.record_size)
+        return false;
+    uint64_t base = answer.head.length + answer.rows.length;
+    if (base > UINT32_MAX) return false;
+    if (!relocate(answer.rows, answer.row_relocations, base) ||
+        !relocate(answer.heap, answer.heap_relocations, base))
+        return false;
+    if (base + answer.heap.length > UINT32_MAX || !bytebuf_put_u32(answer.head, 14, answer.count) ||
+        !bytebuf_reserve(answer.head, answer.rows.length + answer.heap.length) ||
+        !bytebuf_append(answer.head, answer.rows.data, answer.rows.length) ||
+        !bytebuf_append(answer.head, answer.heap.data, answer.heap.length))
+        return false;
+    bytebuf_free(answer.rows);
+    bytebuf_free(answer.heap);
+    return true;
+}
+
+bool api_list_build(ListAnswer& answer, bool ok, uint16_t kind, const char* message) {
+    if (ok && api_list_finish(answer)) return true;
+    const char* text = message && *message ? message : "out of memory";
+    return api_list_begin(answer, kind, 1, text) && api_list_finish(answer);
+}
+
+void api_list_free(ListAnswer& answer) {
+    bytebuf_free(answer.head);
+    bytebuf_free(answer.rows);
+    bytebuf_free(answer.heap);
+    answer.row_relocations = {};
+    answer.heap_relocations = {};
+    answer.count = 0;
+    answer.record_size = 0;
+}

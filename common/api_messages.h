@@ -299,6 +299,41 @@ bool api_container_list_answer_decode(const uint8_t* message, uint64_t length,
 bool api_list_answer_empty_encode(ByteBuffer& out, uint16_t answer_type, uint32_t status,
                                   const std::string& message);
 
+// The list-answer builder: records go to `rows`, their strings and string tables to `heap`,
+// with every string offset counted from the heap's start and its position remembered; finishing
+// adds one base to all of them, so a list of n records is laid out in one pass with no
+// re-layout. The wire bytes equal the encoders' above: the fixed part, the message, the records,
+// then the strings in the order they were put.
+struct ListAnswer {
+    ByteBuffer head; // the 22-byte fixed part and the message; the whole answer once finished
+    ByteBuffer rows;
+    ByteBuffer heap;
+    std::vector<uint64_t> row_relocations;  // positions in `rows` holding a heap offset
+    std::vector<uint64_t> heap_relocations; // positions in `heap` holding a heap offset
+    uint32_t count = 0;
+    uint32_t record_size = 0;
+};
+// Record size by kind (101: 36, 102: 88, 103: 16, 104: 48, 105: 32, 106 and above: 64; below
+// 101 fails), the fixed part with the type, status, message and record size, count 0.
+bool api_list_begin(ListAnswer& answer, uint16_t kind, uint32_t status, const char* message);
+// A zeroed row of the record size at the end of `rows`; its offset there.
+bool api_list_add_row(ListAnswer& answer, uint64_t& offset);
+// Appends the text to the heap ("" appends nothing) and writes its ref at `position` of
+// `buffer` (answer.rows or answer.heap). False when a length or offset breaks 32 bits.
+bool api_list_put_string(ListAnswer& answer, ByteBuffer& buffer, uint64_t position,
+                         const std::string& text);
+// A list ref at `position` of the rows: {0, 0} for none, else a table of refs in the heap.
+bool api_list_put_string_list(ListAnswer& answer, uint64_t position,
+                              const std::vector<std::string>& texts);
+// Relocates the refs and joins head, rows and heap into answer.head; false when a size or an
+// offset breaks the answer's limits.
+bool api_list_finish(ListAnswer& answer);
+// The finished answer in answer.head when `ok` and finishing succeed; otherwise an empty
+// answer of the kind with status 1 and the message ("out of memory" when none). False only
+// when not even that could be built.
+bool api_list_build(ListAnswer& answer, bool ok, uint16_t kind, const char* message);
+void api_list_free(ListAnswer& answer);
+
 struct ApiFileOpenerRecord { // 106, 44 bytes
     std::string content_type, service_id, display_name, socket_path, url;
     uint32_t capabilities = 0;

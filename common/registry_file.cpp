@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -498,7 +499,8 @@ struct RegistryWriter {
     ByteBuffer image;
     ByteBuffer heap;
     uint64_t heap_base = 0;
-    std::unordered_map<std::string, uint64_t> pool;
+    // Views into the model's own strings, which outlive the writer: no copy per string.
+    std::unordered_map<std::string_view, uint64_t> pool;
     bool ok = true;
 
     uint64_t heap_position() const { return heap_base + heap.length; }
@@ -509,7 +511,7 @@ struct RegistryWriter {
 // The heap offset of the string's bytes, appending them at their first use.
 static bool registry_intern_string(RegistryWriter& w, const char* text, uint64_t length,
                                    uint64_t& offset) {
-    std::string key(text, static_cast<size_t>(length));
+    std::string_view key(text, static_cast<size_t>(length));
     auto found = w.pool.find(key);
     if (found != w.pool.end()) {
         offset = found->second;
@@ -517,7 +519,7 @@ static bool registry_intern_string(RegistryWriter& w, const char* text, uint64_t
     }
     offset = w.heap_position();
     if (!bytebuf_append(w.heap, text, length)) return false;
-    w.pool.emplace(std::move(key), offset);
+    w.pool.emplace(key, offset);
     return true;
 }
 

@@ -8,7 +8,9 @@
 
 #include "common/registry_model.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The largest file the reader accepts; the writer refuses to produce a larger one.
@@ -50,14 +52,46 @@ bool registry_close(RegistryModel& model, bool save, std::string& error);
 // leaves the old file in place and no temporary file behind.
 bool registry_commit(const char* path, const uint8_t* image, uint64_t length, std::string& error);
 
-// Opens and locks the lock file of a registry path (waiting for another holder); the
-// descriptor, or -1 with error set.
+// Opens and locks the lock file of a registry path; the descriptor, or -1 with error set.
+// By default it waits as long as another holder keeps the lock (quernctl and other tools). A
+// thread that must never stall (the daemon's reactor) selects the bounded try below.
 int registry_lock_open(const char* path, std::string& error);
+// For the calling thread: when `bounded`, a writer tries the lock without blocking and retries
+// with short sleeps for at most registry_lock_try_ms, stopping early once *stop is set; then it
+// fails with "Failed to lock <lock path>: Resource temporarily unavailable" and writes nothing.
+// Anyone may hold a lock file that others can open, so a waiting lock would let them freeze
+// the thread. Off (waiting) by default; `stop` may be null.
+#ifndef _WIN32
+constexpr int registry_lock_try_ms = 2000;
+void registry_lock_wait_bounded(bool bounded, const std::atomic<bool>* stop);
+#endif
 // Unlocks and closes a descriptor from registry_lock_open (freeing the process writer slot
 // when it is the slot's) and sets it to -1. Does nothing for -1.
 void registry_lock_release(int& fd);
 
 #ifndef _WIN32
+// The identity of a registry file from one stat. A commit renames a new file into place (a new
+// inode); writing into the file changes its size or its times (ctime changes on every write).
+struct RegistryFileId {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const RegistryFileId&) const = default;
+};
+// A registry decoded read-only, shared by the requests that read the same state of its file.
+struct RegistrySnapshot {
+    RegistryModel model;
+    RegistryFileId id;
+    uint64_t serial = 0; // one per reusable state in this process; 0: used once, never kept
+};
+constexpr size_t registry_snapshot_slots = 4;
+// The registry at `path` read-only (registry_load's results and messages), reused while the
+// file stays the same: its identity is taken on every call, and a kept state serves only when
+// it matches. A state is kept only when the file was the same before and after reading it and
+// had not changed just before (file times are coarse, so a change in the same tick would not
+// show). At most registry_snapshot_slots states are kept.
+bool registry_snapshot(const char* path, std::shared_ptr<const RegistrySnapshot>& out,
+                       std::string& error);
+
 // A change stamp of the registry's file: the stamps of the path as given and of its normalised
 // form, combined. The web-UI long-poll compares it.
 uint64_t registry_stamp(const char* path);

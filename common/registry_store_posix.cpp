@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,6 +49,48 @@ static bool registry_folder_create(const std::string& path, std::string& error) 
     return path_mkdir_parent(path.c_str(), error);
 }
 
+namespace {
+struct LockWait {
+    bool bounded = false;
+    const std::atomic<bool>* stop = nullptr;
+};
+thread_local LockWait lock_wait;
+
+bool lock_stopped() {
+    return lock_wait.stop && lock_wait.stop->load();
+}
+
+// Blocks until the lock is ours, or, bounded, polls it every few milliseconds until the time
+// is up or the stop flag is set. The errno of the last failure when it gives up.
+bool lock_take(int fd) {
+    if (!lock_wait.bounded) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return true;
+    }
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t waited =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= registry_lock_try_ms || lock_stopped()) break;
+        timespec pause{0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr); // a signal cuts it short; the loop checks the flag again
+    }
+    errno = EWOULDBLOCK;
+    return false;
+}
+} // namespace
+
+void registry_lock_wait_bounded(bool bounded, const std::atomic<bool>* stop) {
+    lock_wait.bounded = bounded;
+    lock_wait.stop = stop;
+}
+
 int registry_lock_open(const char* path, std::string& error) {
     std::string lock_path = std::string(path ? path : "") + ".lock";
     if (!path_fits(lock_path)) {
@@ -61,8 +104,7 @@ int registry_lock_open(const char* path, std::string& error) {
         return -1;
     }
     (void)sys_calls.fchmod(fd, mode); // an older file keeps working even when this fails
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
+    if (!lock_take(fd)) {
         error = "Failed to lock " + lock_path + ": " + errno_text(errno);
         sys_calls.close(fd);
         return -1;
@@ -224,28 +266,64 @@ static bool read_regular(int fd, const struct stat& st, std::vector<uint8_t>& by
     return true;
 }
 
-// Reads and decodes the file; a missing path or one that is not a regular file is empty. What
-// is read is what was opened: the type is checked on the descriptor, and the open does not wait,
-// so a FIFO put in the file's place after the first look cannot stop the reader.
-static ReadOutcome registry_read(RegistryModel& model, std::string& error) {
+static RegistryFileId file_id_of(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev),
+            static_cast<uint64_t>(st.st_ino),
+            static_cast<uint64_t>(st.st_size),
+            st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+}
+
+namespace {
+// What one read of the registry file found.
+struct FileRead {
+    bool found = false;  // a regular file was read; otherwise the registry is empty
+    bool stable = false; // the file was the same before and after the read
+    RegistryFileId id;
+    std::vector<uint8_t> bytes;
+};
+} // namespace
+
+// Reads the file; a missing path or one that is not a regular file is empty. What is read is
+// what was opened: the type is checked on the descriptor, and the open does not wait, so a FIFO
+// put in the file's place after the first look cannot stop the reader.
+static ReadOutcome registry_file_read(const std::string& path, FileRead& read, std::string& error) {
     struct stat st;
-    if (::stat(model.path.c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return ReadOutcome::ok;
-        error = "Failed to inspect " + model.path + ": " + errno_text(errno);
+        error = "Failed to inspect " + path + ": " + errno_text(errno);
         return ReadOutcome::failed;
     }
     if (!S_ISREG(st.st_mode)) return ReadOutcome::ok;
-    UniqueFd fd(::open(model.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     bool opened = fd && ::fstat(fd.get(), &st) == 0;
     if (opened && !S_ISREG(st.st_mode)) return ReadOutcome::ok;
-    std::vector<uint8_t> bytes;
-    if (!opened || !read_regular(fd.get(), st, bytes)) {
-        error = "Failed to read " + model.path + ".";
+    if (!opened || !read_regular(fd.get(), st, read.bytes)) {
+        error = "Failed to read " + path + ".";
         return ReadOutcome::failed;
     }
-    RegistryDecode decoded = registry_decode(model, bytes.data(), bytes.size(), error);
+    read.found = true;
+    read.id = file_id_of(st);
+    struct stat after;
+    read.stable = ::fstat(fd.get(), &after) == 0 && file_id_of(after) == read.id &&
+                  read.bytes.size() == read.id.size;
+    return ReadOutcome::ok;
+}
+
+static ReadOutcome registry_decode_read(RegistryModel& model, const FileRead& read,
+                                        std::string& error) {
+    if (!read.found) return ReadOutcome::ok;
+    RegistryDecode decoded = registry_decode(model, read.bytes.data(), read.bytes.size(), error);
     if (decoded == RegistryDecode::ok) return ReadOutcome::ok;
     return decoded == RegistryDecode::invalid ? ReadOutcome::format_error : ReadOutcome::failed;
+}
+
+static ReadOutcome registry_read(RegistryModel& model, std::string& error) {
+    FileRead read;
+    ReadOutcome outcome = registry_file_read(model.path, read, error);
+    return outcome == ReadOutcome::ok ? registry_decode_read(model, read, error) : outcome;
 }
 
 bool registry_load(RegistryModel& model, const char* path, bool for_writing, std::string& error) {
@@ -273,4 +351,94 @@ uint64_t registry_stamp(const char* path) {
     uint64_t normalized_stamp =
         registry_path_normalize(path, normalized) ? file_stamp(normalized.c_str()) : 0;
     return hash_combine(file_stamp(path ? path : ""), normalized_stamp);
+}
+
+// ---- Shared read-only states ----
+
+namespace {
+using Snapshot = std::shared_ptr<const RegistrySnapshot>;
+// A file changed this close before it was read may change again with the same times.
+constexpr int64_t snapshot_settle_ns = 100 * 1000 * 1000;
+
+struct SnapshotCache {
+    std::mutex mutex;
+    Snapshot slots[registry_snapshot_slots];
+    size_t next = 0;
+    uint64_t serial = 0;
+};
+SnapshotCache snapshot_cache;
+
+int64_t ns_of(int64_t seconds, int64_t nanoseconds) {
+    return seconds * 1000000000 + nanoseconds;
+}
+
+int64_t realtime_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return ns_of(now.tv_sec, now.tv_nsec);
+}
+
+bool settled(const RegistryFileId& id, int64_t read_at) {
+    return ns_of(id.ctime_s, id.ctime_ns) < read_at - snapshot_settle_ns &&
+           ns_of(id.mtime_s, id.mtime_ns) < read_at - snapshot_settle_ns;
+}
+
+Snapshot snapshot_find(const std::string& path, const RegistryFileId& id) {
+    std::lock_guard<std::mutex> guard(snapshot_cache.mutex);
+    for (const Snapshot& slot : snapshot_cache.slots) {
+        if (slot && slot->id == id && slot->model.path == path) return slot;
+    }
+    return nullptr;
+}
+
+// Keeps the state in the slot of its path, else in the next slot in turn.
+void snapshot_keep(const std::shared_ptr<RegistrySnapshot>& snapshot) {
+    std::lock_guard<std::mutex> guard(snapshot_cache.mutex);
+    snapshot->serial = ++snapshot_cache.serial;
+    for (Snapshot& slot : snapshot_cache.slots) {
+        if (slot && slot->model.path == snapshot->model.path) {
+            slot = snapshot;
+            return;
+        }
+    }
+    snapshot_cache.slots[snapshot_cache.next] = snapshot;
+    snapshot_cache.next = (snapshot_cache.next + 1) % registry_snapshot_slots;
+}
+
+// The identity of the path now; false when there is no regular file to reuse a state of.
+bool snapshot_current_id(const std::string& path, RegistryFileId& id) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    id = file_id_of(st);
+    return true;
+}
+} // namespace
+
+bool registry_snapshot(const char* path, Snapshot& out, std::string& error) {
+    out = nullptr;
+    std::shared_ptr<RegistrySnapshot> snapshot;
+    try {
+        snapshot = std::make_shared<RegistrySnapshot>();
+    } catch (const std::bad_alloc&) {
+        error = "Out of memory.";
+        return false;
+    }
+    if (!registry_load_begin(snapshot->model, path, error)) return false;
+    RegistryFileId now;
+    if (snapshot_current_id(snapshot->model.path, now)) {
+        out = snapshot_find(snapshot->model.path, now);
+        if (out) return true;
+    }
+    int64_t read_at = realtime_ns();
+    FileRead read;
+    ReadOutcome outcome = registry_file_read(snapshot->model.path, read, error);
+    if (outcome == ReadOutcome::ok) outcome = registry_decode_read(snapshot->model, read, error);
+    if (outcome != ReadOutcome::ok) {
+        registry_clear(snapshot->model);
+        return false;
+    }
+    snapshot->id = read.id;
+    if (read.found && read.stable && settled(read.id, read_at)) snapshot_keep(snapshot);
+    out = snapshot;
+    return true;
 }

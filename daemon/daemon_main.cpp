@@ -46,13 +46,20 @@ int take_socket(DaemonSettings& settings) {
     return daemon_socket_create(settings.api_socket_path);
 }
 
+// The file that is really used: any path names "registry.qrwa" in its folder.
+std::string registry_shown(const std::string& path) {
+    std::string normalized;
+    return registry_path_normalize(path.c_str(), normalized) ? normalized : path;
+}
+
 void print_listening(const DaemonSettings& settings) {
     const char* where =
         settings.api_socket_path.empty() ? "(socket activated)" : settings.api_socket_path.c_str();
     std::fprintf(stderr, "quernhavend API listening on %s\n", where);
-    std::fprintf(stderr, "Registry database: %s\n", settings.user_registry.c_str());
+    std::fprintf(stderr, "Registry database: %s\n", registry_shown(settings.user_registry).c_str());
     if (!settings.system_registry.empty())
-        std::fprintf(stderr, "System registry database: %s\n", settings.system_registry.c_str());
+        std::fprintf(stderr, "System registry database: %s\n",
+                     registry_shown(settings.system_registry).c_str());
 }
 
 bool allocate_clients() {
@@ -130,7 +137,12 @@ int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
     api_longpoll_hooks = &web_change_hooks;
     sshpub_endpoints_publish_host();
     fd_set_nonblocking(fd, true);
+    // From here on this thread is the reactor: a writer must not wait for a lock file that any
+    // local user may hold. The start-up upgrade above still waits: nothing is served yet, and
+    // failing the start because someone holds the lock would be worse than a late start.
+    registry_lock_wait_bounded(true, &settings.stop);
     bool clean = api_reactor_run(fd);
+    registry_lock_wait_bounded(false, nullptr);
     return shut_down(settings, clean);
 }
 

@@ -3,7 +3,14 @@
 // the message, no records).
 #pragma once
 
+#include "common/api_messages.h"
+
 #include <cstdint>
 
 // Answers one list request on the connection.
 void registry_list_request(int fd, const uint8_t* message, uint64_t length);
+
+// Finishes and sends a built list answer; when the building failed (`ok` false) or finishing
+// fails, an empty answer of the kind with status 1 and the message ("out of memory" when none)
+// goes instead. The builder is freed in every case.
+bool api_list_send(int fd, ListAnswer& answer, bool ok, uint16_t kind, const char* message);

@@ -5,15 +5,19 @@
 #include "daemon/api_answer.h"
 #include "daemon/quernssh_endpoints.h"
 
+#include <cstring>
 #include <new>
 
 bool registry_resource_read(const std::string& key, std::string& data, std::string& error) {
     data.clear();
-    RegistryModel model;
-    if (!registry_open_user(model, error)) return false;
-    ResourceRow* row = registry_resource_find(&model, key.c_str());
+    std::shared_ptr<const RegistrySnapshot> state;
+    if (!registry_snapshot(registry_user_path().c_str(), state, error)) return false;
     try {
-        if (row) data.assign(row->data.begin(), row->data.end());
+        for (const ResourceRow& row : state->model.resources) {
+            if (std::strcmp(row.key.c_str(), key.c_str()) != 0) continue; // as NUL-terminated texts
+            data.assign(row.data.begin(), row.data.end());
+            break;
+        }
     } catch (const std::bad_alloc&) {
         error = "Out of memory.";
         return false;
