@@ -3,6 +3,7 @@
 #include "common/allowlist_line.h"
 #include "common/daemon_paths.h"
 #include "common/file_util.h"
+#include "common/str_util.h"
 #include "common/sys_calls.h"
 #include "common/unique_fd.h"
 #include "common/url_http.h"
@@ -20,10 +21,6 @@
 namespace {
 
 constexpr size_t allowlist_read_limit = 16u * 1024u * 1024u;
-
-std::string errno_text(int code) {
-    return std::strerror(code);
-}
 
 uid_t expected_owner(AllowlistScope scope) {
     return scope == AllowlistScope::System ? 0 : sys_calls.geteuid();
@@ -104,14 +101,7 @@ bool read_whole(int fd, std::string& text, int& code) {
 }
 
 bool write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = sys_calls.write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return sys_calls_write_all(fd, bytes.data(), bytes.size());
 }
 
 enum class LockedOpen { Ok, Missing, Failed };
@@ -276,15 +266,13 @@ static std::string without_line(const std::string& text, const std::string& line
 }
 
 static bool replace_file(const std::string& path, const std::string& text, mode_t mode) {
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return false;
-    bool ok = sys_calls.fchmod(fd, mode) == 0 && write_all(fd, text) && sys_calls.fsync(fd) == 0;
-    ok = sys_calls.close(fd) == 0 && ok;
-    ok = ok && sys_calls.rename(name.data(), path.c_str()) == 0;
-    if (!ok) sys_calls.unlink(name.data());
+    UniqueFd fd;
+    std::string name;
+    if (!file_temp_create(path + ".XXXXXX", mode, fd, name)) return false;
+    bool ok = write_all(fd.get(), text) && sys_calls.fsync(fd.get()) == 0;
+    ok = sys_calls.close(fd.release()) == 0 && ok;
+    ok = ok && sys_calls.rename(name.c_str(), path.c_str()) == 0;
+    if (!ok) sys_calls.unlink(name.c_str());
     return ok;
 }
 
