@@ -8,10 +8,12 @@
 #include "daemon/child_process.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
+#include "tests/common/temp_folder.h"
 #include "tests/daemon/daemon_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -446,14 +449,32 @@ TEST(ChildProcess, SignalsStartAtTheirDefaults) {
 
 namespace {
 struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/qh-socket-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    TempFolder folder;
+    std::string path = folder.path.string();
 };
+std::atomic<int> umask_calls{0};
 } // namespace
+
+// Counts every change of the process-wide file mode mask, which all threads share.
+extern "C" mode_t umask(mode_t mask) {
+    umask_calls++;
+    return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
+
+// The internal service manager's thread may create files while the socket is set up: the
+// socket gets its mode on its own descriptor, never through the shared umask.
+TEST(DaemonSocket, LeavesTheProcessUmaskAlone) {
+    TempDir dir;
+    std::string path = dir.path + "/api";
+    int before = umask_calls;
+    int fd = daemon_socket_create(path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(umask_calls, before);
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    close(fd);
+}
 
 TEST(DaemonSocket, CreatedWithMode0600AndItsFolder) {
     TempDir dir;
