@@ -3,6 +3,7 @@
 #include "common/allowlist_line.h"
 #include "common/daemon_paths.h"
 #include "common/file_util.h"
+#include "common/log.h"
 #include "common/str_util.h"
 #include "common/sys_calls.h"
 #include "common/unique_fd.h"
@@ -54,6 +55,12 @@ bool line_can_name(const std::string& path) {
         if (c < 0x20 || c == 0x7F || c == '#') return false;
     }
     return path.front() != ' ' && path.back() != ' ';
+}
+
+// Readers resolve every line to an absolute path; a relative one would never match, so it
+// gets no line at all.
+bool gets_a_line(const std::string& socket_path) {
+    return !socket_path.empty() && socket_path[0] == '/';
 }
 
 std::string escape_percent(const std::string& text) {
@@ -158,7 +165,7 @@ std::string sshpub_allowlist_path(AllowlistScope scope) {
 }
 
 std::string sshpub_allowlist_line(const std::string& socket_path, AllowlistScope scope) {
-    if (socket_path.empty() || !line_can_name(socket_path)) return {};
+    if (!gets_a_line(socket_path) || !line_can_name(socket_path)) return {};
     bool system = scope == AllowlistScope::System;
     std::string base = trim_trailing_slashes(system ? std::string("/run") : sshpub_runtime_dir());
     std::string rest;
@@ -170,6 +177,7 @@ std::string sshpub_allowlist_line(const std::string& socket_path, AllowlistScope
 
 // The line written for a socket must read back, through the allowlist syntax, as that socket.
 bool sshpub_socket_path_nameable(const std::string& socket_path, AllowlistScope scope) {
+    if (!gets_a_line(socket_path)) return true;
     std::string line = sshpub_allowlist_line(socket_path, scope);
     AllowlistPlaceholders values{sshpub_runtime_dir(), std::to_string(sys_calls.getuid())};
     std::string entry;
@@ -214,9 +222,10 @@ static bool check_locked(int fd, const std::string& path, AllowlistScope scope,
     return true;
 }
 
-bool sshpub_allowlist_add(const std::string& socket_path, AllowlistScope scope,
+// Adds the line; the reason of a failure goes to `message` only.
+static bool allowlist_add(const std::string& socket_path, AllowlistScope scope,
                           std::string& message) {
-    if (socket_path.empty()) return true;
+    if (!gets_a_line(socket_path)) return true;
     std::string path = sshpub_allowlist_path(scope);
     std::string line = sshpub_allowlist_line(socket_path, scope);
     if (!sshpub_socket_path_nameable(socket_path, scope)) {
@@ -249,6 +258,15 @@ bool sshpub_allowlist_add(const std::string& socket_path, AllowlistScope scope,
         return false;
     }
     return true;
+}
+
+bool sshpub_allowlist_add(const std::string& socket_path, AllowlistScope scope,
+                          std::string& message) {
+    if (allowlist_add(socket_path, scope, message)) return true;
+    // Callers answer with one fixed text; the reason (owner, mode, I/O) is kept in the log.
+    log_print("Could not add %s to the Unix socket allowlist: %s", socket_path.c_str(),
+              message.c_str());
+    return false;
 }
 
 // Every line but the removed ones, each kept unchanged with its line feed.
@@ -305,7 +323,7 @@ bool sshpub_allowlist_has_line(AllowlistScope scope, const std::string& line) {
 
 void sshpub_allowlist_add_logged(const std::string& socket_path) {
     std::string message;
-    if (!sshpub_allowlist_add(socket_path, AllowlistScope::User, message))
+    if (!allowlist_add(socket_path, AllowlistScope::User, message))
         std::fprintf(stderr, "Could not allow %s: %s\n", socket_path.c_str(), message.c_str());
 }
 

@@ -282,11 +282,30 @@ TEST_F(RegistryCommands, AFailedAllowlistUpdateStillSavesAndAnnouncesTheChange) 
     ok({"backend", "upsert", "--backend", "b", "--name", "B"});
     fs::create_directories(allowlist); // a folder where the file belongs
     uint64_t generation = api_generation();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(run({"app", "upsert", "--backend", "b", "--socket-path", runtime + "/a.sock"}), 1);
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, "Failed to update Quern Mill Unix socket allowlist.\n");
+    EXPECT_NE(log.find("Could not add " + runtime + "/a.sock to the Unix socket allowlist: " +
+                       allowlist + " is not a regular file"),
+              std::string::npos)
+        << "the reason is logged: " << log;
     EXPECT_NE(api_generation(), generation);
     ASSERT_EQ(load().frontends.size(), 1u);
     EXPECT_EQ(load().frontends[0].socket_path, runtime + "/a.sock");
+}
+
+// A relative socket path gets no allowlist line: every reader resolves lines to absolute paths,
+// so such a line could never match and would only stay behind.
+TEST_F(RegistryCommands, ARelativeSocketPathGetsNoLine) {
+    ok({"backend", "upsert", "--backend", "b", "--name", "B"});
+    ok({"app", "upsert", "--backend", "b", "--socket-path", "run/app.sock"});
+    EXPECT_EQ(load().frontends.at(0).socket_path, "run/app.sock");
+    EXPECT_FALSE(fs::exists(allowlist)) << read_file(allowlist);
+    EXPECT_TRUE(entries().empty());
+    std::string message;
+    EXPECT_TRUE(sshpub_allowlist_add("app.sock", AllowlistScope::User, message)) << message;
+    EXPECT_FALSE(fs::exists(allowlist));
 }
 
 TEST(QuernsshAllowlist, LinesForSocketPaths) {
@@ -301,6 +320,8 @@ TEST(QuernsshAllowlist, LinesForSocketPaths) {
     EXPECT_EQ(sshpub_allowlist_line("/run/a\nb", AllowlistScope::System), "");
     EXPECT_EQ(sshpub_allowlist_line("/srv/a.sock ", AllowlistScope::User), "");
     EXPECT_EQ(sshpub_allowlist_line("", AllowlistScope::User), "");
+    EXPECT_EQ(sshpub_allowlist_line("app.sock", AllowlistScope::User), "");
+    EXPECT_EQ(sshpub_allowlist_line("run/user/1000/x", AllowlistScope::System), "");
     EXPECT_TRUE(sshpub_outside_runtime_dir("/run/user/10000/x"));
     EXPECT_FALSE(sshpub_outside_runtime_dir("/run/user/1000/x"));
 }
