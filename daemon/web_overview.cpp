@@ -211,11 +211,9 @@ uint32_t backend_flags(const BackendRow& row, const BundledAppView* bundled, boo
     return flags;
 }
 
-// Ids of the backends in the system registry (for the system-wide flag of bundled apps).
-std::set<std::string> g_system_ids;
-
 bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferList& list,
-                 std::set<std::string>& seen, const char* scope, bool from_user) {
+                 std::set<std::string>& seen, const char* scope, bool from_user,
+                 const std::set<std::string>& system_ids) {
     const BundledAppView* bundled = bundled_find(row.service_id);
     bool own = row.service_id == kOwnBackend;
     // A service of its own: a systemd unit, a launchd property list or a .quernservice file.
@@ -227,7 +225,7 @@ bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferLi
     f.unit_file = unit_file_path(row, scope);
     f.scope = scope;
     f.unit_path = row.unit_path;
-    f.flags = backend_flags(row, bundled, own, has_service, scope, from_user, g_system_ids);
+    f.flags = backend_flags(row, bundled, own, has_service, scope, from_user, system_ids);
     // The service state of a backend with a service comes from the unit watcher or the
     // internal service manager, and the installed and latest versions (with the periodic
     // update check of the product's own backend) from the version files; both join with
@@ -289,10 +287,12 @@ bool overview_answer(const std::string& message, ByteBufferList& apps, ByteBuffe
 
 bool overview_collect_backends(const RegistryModel& model, ByteBufferList& list,
                                std::set<std::string>& seen, const char* scope,
-                               bool from_user_registry, bool web) {
+                               bool from_user_registry, bool web,
+                               const std::set<std::string>& system_ids) {
     (void)web; // web icon URLs join with the icon module
     for (const BackendRow& row : model.backends) {
-        if (!collect_one(model, row, list, seen, scope, from_user_registry)) return false;
+        if (!collect_one(model, row, list, seen, scope, from_user_registry, system_ids))
+            return false;
     }
     return true;
 }
@@ -309,16 +309,17 @@ void overview_request(UiResponse& response, bool web) {
     std::string message;
     if (!user_ok && !system_ok) message = user_error.empty() ? system_error : user_error;
     const char* scope = user_is_root() ? "system" : "user";
-    g_system_ids.clear();
+    std::set<std::string> system_ids;
     if (system_ok) {
         for (const BackendRow& row : system.backends)
-            g_system_ids.insert(row.service_id);
+            system_ids.insert(row.service_id);
     }
     ByteBufferList apps;
     std::set<std::string> seen_user, seen_system;
-    bool ok = (!user_ok || overview_collect_backends(user, apps, seen_user, scope, true, web)) &&
-              (!system_ok ||
-               overview_collect_backends(system, apps, seen_system, "system", false, web)) &&
+    bool ok = (!user_ok ||
+               overview_collect_backends(user, apps, seen_user, scope, true, web, system_ids)) &&
+              (!system_ok || overview_collect_backends(system, apps, seen_system, "system", false,
+                                                       web, system_ids)) &&
               append_not_installed(apps, seen_user, seen_system, scope);
     ByteBuffer answer;
     if (!ok || !overview_answer(message, apps, answer)) {
