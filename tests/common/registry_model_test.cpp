@@ -1,6 +1,7 @@
 #include "common/byte_buffer.h"
 #include "common/registry_frontend.h"
 #include "common/registry_model.h"
+#include "tests/common/temp_folder.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -150,7 +151,8 @@ TEST(RegistryModel, TrimAndFirstLine) {
     str_trim(text);
     EXPECT_STREQ(text, "a b");
 
-    auto path = std::filesystem::temp_directory_path() / "qh-registry-first-line.txt";
+    TempFolder folder;
+    auto path = folder.path / "first-line.txt";
     std::ofstream(path) << "  1.2.3  \nsecond\n";
     char out[64];
     ASSERT_TRUE(file_read_first_line(path.string().c_str(), out, sizeof out));

@@ -6,6 +6,7 @@
 #include "daemon/daemon_settings.h"
 #include "daemon/quernssh_allowlist.h"
 #include "daemon/registry_commands.h"
+#include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +53,7 @@ std::string read_file(const std::string& path) {
 class RegistryCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qh-regcmd-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = folder.path.string();
         runtime = root + "/run";
         fs::create_directories(runtime);
         env.emplace_back("XDG_RUNTIME_DIR", runtime);
@@ -67,7 +66,6 @@ class RegistryCommands : public ::testing::Test {
     void TearDown() override {
         registry_set_paths("", "");
         env.clear();
-        fs::remove_all(root);
     }
 
     // Runs "quernctl <words...>" and keeps the error text.
@@ -99,6 +97,7 @@ class RegistryCommands : public ::testing::Test {
         return out;
     }
 
+    TempFolder folder; // removed in every case, also after a failed assertion
     std::string root, runtime, registry, allowlist, error;
     std::list<ScopedEnv> env;
     RegistryModel model;
@@ -337,9 +336,8 @@ TEST(QuernsshAllowlist, ExternalSocketPaths) {
 }
 
 TEST(QuernsshAllowlist, WriterKeepsOneLineAndRewritesOnlyWhenItMust) {
-    char pattern[] = "/tmp/qh-allow-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string root = pattern;
+    TempFolder folder;
+    std::string root = folder.path.string();
     ScopedEnv config("XDG_CONFIG_HOME", root);
     ScopedEnv runtime("XDG_RUNTIME_DIR", root + "/run");
     std::string path = root + "/quernssh/http-unix.allow";
@@ -371,5 +369,4 @@ TEST(QuernsshAllowlist, WriterKeepsOneLineAndRewritesOnlyWhenItMust) {
         EXPECT_FALSE(sshpub_allowlist_remove(AllowlistScope::User, "/srv/c.sock"));
         EXPECT_EQ(read_file(path), "");
     }
-    fs::remove_all(root);
 }
