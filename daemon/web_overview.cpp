@@ -1,5 +1,6 @@
 #include "daemon/web_overview.h"
 
+#include "common/bundled_apps.h"
 #include "common/daemon_paths.h"
 #include "common/registry_store.h"
 #include "common/unique_fd.h"
@@ -18,35 +19,9 @@ namespace {
 
 constexpr const char* kOwnBackend = "org.quernhaven.QuernHaven";
 
-// The overview's view of the six bundled apps, in their table order: identifier, name,
-// symbol, a system installation is supported, runs only as root. The bundled-app module's full
-// table (units, payloads, openers) answers these once it is part of the daemon.
-struct BundledAppView {
-    const char* service_id;
-    const char* name;
-    const char* symbol;
-    bool system_install;
-    bool root_only;
-};
-constexpr BundledAppView kBundledApps[] = {
-    {"org.quernhaven.Gauge", "Gauge", "chart.bar.xaxis", true, false},
-    {"org.quernhaven.Drawer", "Drawer", "folder", true, false},
-    {"org.quernhaven.Quill", "Quill", "doc.plaintext", true, false},
-    {"org.quernhaven.Cinder", "Cinder", "text.line.last.and.arrowtriangle.forward", true, true},
-    {"org.quernhaven.Lens", "Lens", "flame", true, false},
-    {"org.quernhaven.Prompter", "Prompter", "apple.terminal", false, false},
-};
-
-const BundledAppView* bundled_find(const std::string& id) {
-    for (const BundledAppView& app : kBundledApps) {
-        if (id == app.service_id) return &app;
-    }
-    return nullptr;
-}
-
 // A root installation is offered when the app allows one and the daemon is root or does not
 // run its own service manager.
-bool root_offered(const BundledAppView& app) {
+bool root_offered(const BundledAppEntry& app) {
     return app.system_install && (user_is_root() || !daemon_settings().internal_manager);
 }
 
@@ -191,7 +166,7 @@ bool app_record(const AppFields& f, ByteBuffer& endpoints, ByteBuffer& logs, Byt
            put_text(out, 116, f.icon);
 }
 
-uint32_t backend_flags(const BackendRow& row, const BundledAppView* bundled, bool own,
+uint32_t backend_flags(const BackendRow& row, const BundledAppEntry* bundled, bool own,
                        bool has_service, const char* scope, bool from_user,
                        const std::set<std::string>& system_ids) {
     uint32_t flags = APP_FLAG_ALWAYS;
@@ -214,7 +189,7 @@ uint32_t backend_flags(const BackendRow& row, const BundledAppView* bundled, boo
 bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferList& list,
                  std::set<std::string>& seen, const char* scope, bool from_user,
                  const std::set<std::string>& system_ids) {
-    const BundledAppView* bundled = bundled_find(row.service_id);
+    const BundledAppEntry* bundled = app_bundled_find(row.service_id.c_str());
     bool own = row.service_id == kOwnBackend;
     // A service of its own: a systemd unit, a launchd property list or a .quernservice file.
     bool has_service = !row.unit_name.empty() || !row.unit_path.empty();
@@ -240,7 +215,7 @@ bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferLi
            app_record(f, endpoints, logs, record) && bytebuf_list_push(list, record);
 }
 
-bool not_installed(const BundledAppView& app, const char* scope, ByteBufferList& list) {
+bool not_installed(const BundledAppEntry& app, const char* scope, ByteBufferList& list) {
     AppFields f;
     f.service_id = app.service_id;
     f.display_name = app.name;
@@ -260,7 +235,8 @@ bool append_not_installed(ByteBufferList& list, const std::set<std::string>& see
                           const std::set<std::string>& seen_system, const char* scope) {
     bool root = user_is_root();
     bool internal = daemon_settings().internal_manager;
-    for (const BundledAppView& app : kBundledApps) {
+    for (size_t i = 0; i < APP_BUNDLED_COUNT; i++) {
+        const BundledAppEntry& app = app_bundled_table()[i];
         bool installable = root ? app.system_install : !app.root_only;
         if (!seen_user.count(app.service_id) && installable && !not_installed(app, scope, list))
             return false;
