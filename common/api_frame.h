@@ -2,8 +2,7 @@
 #pragma once
 
 #include "common/byte_buffer.h"
+#include "common/fd_util.h" // fd_write_all
 
-// Write every byte, repeating interrupted and short writes; false on any other error.
-bool fd_write_all(int fd, const void* bytes, uint64_t n);
 // False when the buffer is absent, its length does not fit in 32 bits, or a write fails.
 bool api_frame_send(int fd, const ByteBuffer* buffer);

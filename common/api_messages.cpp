@@ -283,15 +283,6 @@ uint16_t api_request_answer_type(uint16_t type) {
     return info ? info->answer : 0;
 }
 
-std::string api_list_join(const std::vector<std::string>& items) {
-    std::string joined;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) joined += ',';
-        joined += items[i];
-    }
-    return joined;
-}
-
 // ---- Requests ----
 
 bool api_backend_upsert_encode(ByteBuffer& out, const ApiBackendUpsertRequest& request) {

@@ -219,9 +219,6 @@ bool api_environment_directory_decode(const uint8_t* message, uint64_t length, s
 bool api_snapshot_request_encode(ByteBuffer& out);
 bool api_snapshot_request_decode(const uint8_t* message, uint64_t length, std::string& error);
 
-// A received list (request 19, content-type records) joined with "," between the items.
-std::string api_list_join(const std::vector<std::string>& items);
-
 // ---- Answers ----
 
 struct ApiCommandAnswer { // 100

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 
-enum : size_t { PATH_TEXT_SIZE = 4096, MACHINE_ARCH_SIZE = 64 };
+enum : size_t { PATH_TEXT_SIZE = 4096, MACHINE_ARCH_SIZE = 64, APP_VERSION_SIZE = 128 };
+
+struct BundledAppEntry;
 
 // The effective user id is 0 (read through sys_calls, so tests can stand in for root).
 bool user_is_root();
@@ -54,3 +56,9 @@ bool path_dirname(const char* path, char* buffer, size_t size);
 // The registry file that belongs to a path (the path itself when it names "registry.qrwa",
 // else "registry.qrwa" in its folder); false when the result does not fit.
 bool path_registry_file(const char* path, char* buffer, size_t size);
+
+// The latest version recorded for the app in "<product home>/app-versions": the first line
+// "<service id>\t<version>" of the app whose version is a version token (carriage returns and
+// line feeds cut; lines read in pieces of at most 511 bytes). False, with "" in `out`, when
+// there is none.
+bool update_read_cached_app_version(const BundledAppEntry* app, char* out, size_t size);

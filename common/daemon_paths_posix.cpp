@@ -1,5 +1,7 @@
+#include "common/bundled_apps.h"
 #include "common/daemon_paths.h"
 #include "common/file_util.h"
+#include "common/str_util.h"
 #include "common/sys_calls.h"
 
 #include <cstdio>
@@ -169,4 +171,28 @@ bool sys_machine_arch(char* buffer, size_t size) {
         return false;
     }
     return sys_machine_arch_name(name.machine, buffer, size);
+}
+
+bool update_read_cached_app_version(const BundledAppEntry* app, char* out, size_t size) {
+    if (size > 0) out[0] = '\0';
+    if (!app || size == 0) return false;
+    char path[PATH_TEXT_SIZE];
+    path_product_home(path, sizeof path);
+    std::string file = std::string(path) + "/app-versions";
+    FILE* in = std::fopen(file.c_str(), "re");
+    if (!in) return false;
+    bool found = false;
+    char line[512];
+    while (!found && std::fgets(line, sizeof line, in)) {
+        line[std::strcspn(line, "\r\n")] = '\0';
+        char* tab = std::strchr(line, '\t');
+        if (!tab) continue;
+        *tab = '\0';
+        const char* version = tab + 1;
+        if (std::strcmp(line, app->service_id) != 0 || !str_is_version_token(version)) continue;
+        put_text(out, size, version);
+        found = true;
+    }
+    std::fclose(in);
+    return found;
 }

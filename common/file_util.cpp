@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+std::string path_folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 char* path_join(const char* folder, const char* name) {
     if (!folder) folder = "";
     if (!name) name = "";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/byte_buffer.h"
+#include "common/unique_fd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,16 @@ bool path_mkdir_all(const char* path);
 // Create the folder that holds the path. Messages: "path is empty", "failed to create %s: %s".
 bool path_mkdir_parent(const char* path, std::string& error);
 
+// Creates "<pattern without its XXXXXX>" + six random characters exclusively, close-on-exec
+// (never inherited by a child), with exactly `mode`; the pattern must end in "XXXXXX". On
+// success `fd` owns the descriptor and `name` is the file's path; false with errno set.
+// Every temporary file of the host is made here.
+bool file_temp_create(const std::string& pattern, mode_t mode, UniqueFd& fd, std::string& name);
+
 // Portable text helpers (file_util.cpp).
+// The folder that holds a path: the text before its last "/", "/" for a top-level entry and
+// "." for a bare name.
+std::string path_folder_of(const std::string& path);
 // folder + "/" + name without a doubled "/"; a new text (free() it), absent when out of memory.
 char* path_join(const char* folder, const char* name);
 // The length without trailing slashes, never below 1 for a non-empty path ("/" stays "/").

@@ -1,5 +1,6 @@
 #include "common/file_util.h"
 #include "common/hash.h"
+#include "common/str_util.h"
 #include "common/sys_calls.h"
 #include "common/unique_fd.h"
 
@@ -17,10 +18,6 @@
 #include <vector>
 
 enum : size_t { TEMP_PATH_LIMIT = 4095, COPY_CHUNK = 65536, REMOVE_DEPTH_LIMIT = 65 };
-
-static std::string errno_text(int code) {
-    return std::strerror(code);
-}
 
 // Six random characters for a temporary name (the clock and a counter when no random bytes).
 static std::string temp_suffix() {
@@ -60,27 +57,42 @@ struct TempFile {
     }
 };
 
-// Create "<prefix>XXXXXX" exclusively with mode 0600; false (errno set) on failure.
-static bool temp_create(const std::string& prefix, TempFile& temp) {
+bool file_temp_create(const std::string& pattern, mode_t mode, UniqueFd& fd, std::string& name) {
+    static const char tail[] = "XXXXXX";
+    if (pattern.size() < 6 || pattern.compare(pattern.size() - 6, 6, tail) != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string prefix = pattern.substr(0, pattern.size() - 6);
     for (int attempt = 0; attempt < 100; attempt++) {
         std::string candidate = prefix + temp_suffix();
-        int fd = sys_calls.open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            temp.path = candidate;
-            temp.fd = fd;
-            return true;
+        // Exclusive, so a name another process picked is a retry; close-on-exec, so no child
+        // the daemon starts meanwhile keeps the file open.
+        UniqueFd created(
+            sys_calls.open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!created) {
+            if (errno != EEXIST) return false;
+            continue;
         }
-        if (errno != EEXIST) return false;
+        if (sys_calls.fchmod(created.get(), mode) != 0) {
+            int code = errno;
+            sys_calls.unlink(candidate.c_str());
+            errno = code;
+            return false;
+        }
+        fd = std::move(created);
+        name = candidate;
+        return true;
     }
     return false;
 }
 
-// The folder that holds a path: "/" for a top-level entry, "." for a bare name.
-static std::string folder_of(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    if (!slash) return ".";
-    if (slash == path) return "/";
-    return std::string(path, static_cast<size_t>(slash - path));
+// Create "<prefix>XXXXXX" with the mode into the temporary-file owner.
+static bool temp_create(const std::string& prefix, mode_t mode, TempFile& temp) {
+    UniqueFd fd;
+    if (!file_temp_create(prefix + "XXXXXX", mode, fd, temp.path)) return false;
+    temp.fd = fd.release();
+    return true;
 }
 
 bool file_write_atomic(const char* path, const void* bytes, uint64_t n, mode_t mode) {
@@ -90,9 +102,7 @@ bool file_write_atomic(const char* path, const void* bytes, uint64_t n, mode_t m
         std::string(path, static_cast<size_t>(slash - path)) + "/." + (slash + 1) + ".";
     if (prefix.size() + 6 > TEMP_PATH_LIMIT) return false;
     TempFile temp;
-    if (!temp_create(prefix, temp)) return false;
-    if (sys_calls.fchmod(temp.fd, mode) != 0 || !sys_calls_write_all(temp.fd, bytes, n))
-        return false;
+    if (!temp_create(prefix, mode, temp) || !sys_calls_write_all(temp.fd, bytes, n)) return false;
     if (!temp.close_now()) return false;
     if (sys_calls.rename(temp.path.c_str(), path) != 0) return false;
     temp.committed = true;
@@ -113,13 +123,13 @@ bool file_write_durable(const char* path, const ByteBuffer& buffer) {
     std::string prefix = std::string(path) + ".tmp.";
     if (prefix.size() + 6 > TEMP_PATH_LIMIT) return false;
     TempFile temp;
-    if (!temp_create(prefix, temp)) return false;
+    if (!temp_create(prefix, 0600, temp)) return false;
     if (!sys_calls_write_all(temp.fd, buffer.data, buffer.length) || sys_calls.fsync(temp.fd) != 0)
         return false;
     if (!temp.close_now()) return false;
     if (sys_calls.rename(temp.path.c_str(), path) != 0) return false;
     temp.committed = true;
-    return folder_sync(folder_of(path));
+    return folder_sync(path_folder_of(path));
 }
 
 static bool fail_with(std::string& error, const char* format, const std::string& path, int code) {
@@ -149,7 +159,7 @@ bool file_copy_atomic(const char* source, const char* destination, mode_t mode,
                       std::string& error) {
     UniqueFd in(sys_calls.open(source, O_RDONLY | O_CLOEXEC, 0));
     if (!in) return fail_with(error, "Failed to open %s: %s", source, errno);
-    std::string folder = folder_of(destination);
+    std::string folder = path_folder_of(destination);
     if (!path_mkdir_all(folder.c_str()))
         return fail_with(error, "Failed to create %s: %s", folder, errno);
     std::string prefix = std::string(destination) + ".";
@@ -158,7 +168,7 @@ bool file_copy_atomic(const char* source, const char* destination, mode_t mode,
         return false;
     }
     TempFile temp;
-    if (!temp_create(prefix, temp))
+    if (!temp_create(prefix, 0600, temp))
         return fail_with(error, "Failed to create %s: %s", destination, errno);
     bool read_failed = false;
     if (!copy_stream(in.get(), temp.fd, read_failed))
@@ -174,7 +184,7 @@ bool file_copy_atomic(const char* source, const char* destination, mode_t mode,
 }
 
 bool file_write_text(const char* path, const char* text, std::string& error) {
-    std::string folder = folder_of(path);
+    std::string folder = path_folder_of(path);
     if (!path_mkdir_all(folder.c_str()))
         return fail_with(error, "Failed to create %s: %s", folder, errno);
     int fd = sys_calls.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -351,7 +361,7 @@ bool path_mkdir_parent(const char* path, std::string& error) {
         return false;
     }
     if (!std::strchr(path, '/')) return true; // the current folder holds it
-    std::string folder = folder_of(path);
+    std::string folder = path_folder_of(path);
     if (path_mkdir_all(folder.c_str())) return true;
     return fail_with(error, "failed to create %s: %s", folder, errno);
 }

@@ -1,6 +1,7 @@
 #include "common/hash.h"
 
 #include <cstdlib>
+#include <cstring>
 
 uint64_t hash_combine(uint64_t seed, uint64_t value) {
     uint64_t t = value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2);
@@ -8,14 +9,18 @@ uint64_t hash_combine(uint64_t seed, uint64_t value) {
     return result ? result : 1;
 }
 
-uint64_t hash_string(const char* text) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p;
-         p++) {
-        hash ^= *p;
+uint64_t hash_bytes(const void* bytes, size_t n) {
+    uint64_t hash = HASH_FNV_OFFSET;
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < n; i++) {
+        hash ^= p[i];
         hash *= 0x100000001B3ull;
     }
     return hash ? hash : 1;
+}
+
+uint64_t hash_string(const char* text) {
+    return text ? hash_bytes(text, std::strlen(text)) : hash_bytes("", 0);
 }
 
 char* base64_encode(const void* bytes, size_t n) {

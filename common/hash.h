@@ -6,7 +6,11 @@
 
 // Folds a value into a seed; the result is never 0.
 uint64_t hash_combine(uint64_t seed, uint64_t value);
-// 64-bit FNV-1a of the text's bytes (absent counts as ""); never 0.
+// FNV-1a offset basis: the seed of hashes built from FNV-1a steps.
+constexpr uint64_t HASH_FNV_OFFSET = 0xcbf29ce484222325ull;
+// 64-bit FNV-1a of the bytes; never 0.
+uint64_t hash_bytes(const void* bytes, size_t n);
+// hash_bytes of the text's bytes (absent counts as "").
 uint64_t hash_string(const char* text);
 // Standard Base64 with "=" padding as a new text (free() it); absent when out of memory.
 char* base64_encode(const void* bytes, size_t n);

@@ -181,9 +181,12 @@ bool str_list_copy(StringList& list, const StringList* source);
 bool str_list_push(StringList& list, const void* bytes, size_t length);
 void str_list_free(StringList& list);
 
-// Request side: the {u32 offset, u32 count} field at `position` names `count` string
-// references; their strings joined with commas ("" for a count of 0). False on any bad
-// reference or when memory runs out.
+// Request side, the one reader of a request's list field and the one builder of the
+// executor's argument list (the daemon's dispatcher uses both).
+// The {u32 offset, u32 count} field at `position` names `count` string references; their
+// strings joined with commas ("" for a count of 0). Otherwise the offset must be non-zero and
+// the whole table must lie inside the message. False on any bad reference or when memory runs
+// out.
 bool request_copy_string_list(const uint8_t* message, uint64_t message_length, uint64_t position,
                               std::string& out);
 constexpr size_t argv_capacity = 64;

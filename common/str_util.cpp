@@ -56,3 +56,11 @@ void str_array_free(char** texts, size_t n) {
         std::free(texts[i]);
     std::free(texts);
 }
+
+std::string errno_text(int code) {
+    return std::strerror(code);
+}
+
+std::string errno_message(const char* prefix, int code) {
+    return std::string(prefix ? prefix : "") + errno_text(code);
+}

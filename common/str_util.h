@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Copy with CR and LF turned into spaces, cut to size - 1 bytes; absent gives "".
 void str_copy_one_line(const char* text, char* buffer, size_t size);
@@ -19,3 +20,8 @@ bool str_is_version_token(const char* text);
 int str_compare_ptrs(const void* a, const void* b);
 // Free every text and the array.
 void str_array_free(char** texts, size_t n);
+
+// The system's text for an errno value.
+std::string errno_text(int code);
+// prefix + errno_text(code): "failed to open x: " and the reason.
+std::string errno_message(const char* prefix, int code);

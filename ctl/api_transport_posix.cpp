@@ -1,5 +1,8 @@
 #include "ctl/api_transport.h"
 
+#include "common/fd_util.h"
+#include "common/str_util.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,7 @@ void ctl_api_close(CtlApiConnection& connection) {
 }
 
 void ctl_error_with_system_text(std::string& error, const char* prefix) {
-    error = std::string(prefix) + std::strerror(errno);
+    error = errno_message(prefix, errno);
 }
 
 void ctl_set_invalid_data_error() {
@@ -92,19 +95,13 @@ bool ctl_api_connect(CtlApiConnection& connection, std::string& error) {
     return false;
 }
 
+// A daemon that hangs up makes the write fail with EPIPE instead of ending quernctl.
+static ssize_t send_no_signal(int fd, const void* bytes, size_t n) {
+    return send(fd, bytes, n, MSG_NOSIGNAL);
+}
+
 bool ctl_api_write(CtlApiConnection& connection, const uint8_t* bytes, uint64_t n) {
-    while (n > 0) {
-        size_t piece = n > 65536 ? 65536 : static_cast<size_t>(n);
-        ssize_t written = send(static_cast<int>(connection.handle), bytes, piece, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = EPIPE;
-            return false;
-        }
-        bytes += written;
-        n -= static_cast<uint64_t>(written);
-    }
-    return true;
+    return fd_write_all_with(send_no_signal, static_cast<int>(connection.handle), bytes, n);
 }
 
 bool ctl_api_read(CtlApiConnection& connection, uint8_t* bytes, uint64_t n) {

@@ -1,6 +1,6 @@
-// Values of the container list options and the checks that run after the last option.
+#include "ctl/command_checks.h"
+
 #include "common/value_tree.h"
-#include "ctl/command_request.h"
 #include "ctl/ctl_platform.h"
 
 #include <cstring>

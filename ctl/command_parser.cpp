@@ -1,6 +1,7 @@
 #include "ctl/command_parser.h"
 
 #include "common/registry_options.h"
+#include "ctl/command_checks.h"
 #include "ctl/ctl_platform.h"
 
 #include <cstdio>
@@ -42,11 +43,6 @@ struct ParseState {
     bool ports_cleared = false, ports_added = false;
     bool env_cleared = false, env_added = false;
 };
-
-bool ctl_parse_mount(const std::string& value, CommandRequest& out, std::string& error);
-bool ctl_parse_publish(const std::string& value, CommandRequest& out, std::string& error);
-bool ctl_parse_env(const std::string& value, CommandRequest& out, std::string& error);
-bool ctl_parse_final_checks(CommandRequest& out, std::string& error);
 
 static bool is_endpoint_resource(const CommandRequest& out) {
     return out.resource == "endpoint" || out.resource == "app";

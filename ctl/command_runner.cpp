@@ -6,6 +6,7 @@
 #include "ctl/command_parser.h"
 #include "ctl/container_registration.h"
 #include "ctl/ctl_platform.h"
+#include "ctl/request_encoder.h"
 
 #include <cstdio>
 #include <cstring>

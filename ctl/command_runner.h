@@ -11,13 +11,3 @@
 int ctl_main(int argc, char** argv);
 // Parses, encodes, exchanges and prints; gives the exit status.
 int ctl_run_command(int argc, const char* const* argv);
-
-// Request 13 as sent: kind, scheme, host, port and path from --url, --host, --path, --port
-// and --socket-path. False with the message.
-struct ApiEndpointUpsertRequest;
-bool ctl_endpoint_prepare(const CommandRequest& request, ApiEndpointUpsertRequest& out,
-                          std::string& error);
-// The API message of a parsed request (the inputs already read into it). False when the
-// encoding failed.
-bool ctl_request_encode(const CommandRequest& request, const std::string& password,
-                        const std::string& resource_data, ByteBuffer& out, std::string& error);

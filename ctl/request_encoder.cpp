@@ -1,7 +1,6 @@
-// From a parsed command to the API message that carries it.
-#include "common/api_messages.h"
+#include "ctl/request_encoder.h"
+
 #include "common/registry_model.h"
-#include "ctl/command_runner.h"
 
 #include <new>
 

@@ -1,6 +1,8 @@
 #include "daemon/api_command_args.h"
 
 #include "common/api_messages.h"
+#include "common/byte_buffer.h"
+#include "common/registry_model.h"
 #include "common/registry_options.h"
 
 namespace {
@@ -8,29 +10,23 @@ namespace {
 using Id = RegistryOptionId;
 
 // Option names come from the executor's own table, so the two cannot spell them differently.
+// Entries go in through argv_push and argv_push_option, the one rule for the 64-entry list.
 struct ArgList {
     std::vector<std::string>& args;
     bool ok = true;
 
-    void add(const char* word) {
-        if (args.size() >= API_COMMAND_MAX_ARGS)
-            ok = false;
-        else
-            args.emplace_back(word);
-    }
+    void add(const char* word) { ok = argv_push(args, word) && ok; }
     void option(Id id, const std::string& value) { pair(registry_option_get(id).name, value); }
     // The option's first alias: "--frontend-id" and "--systemd-unit" are the spellings sent.
     void alias(Id id, const std::string& value) { pair(registry_option_get(id).aliases[0], value); }
-    // An absent or empty value adds nothing, so empty fields never become options. A NUL would
-    // cut the value short and name another record than the one sent: the request is invalid.
+    // An empty value adds nothing, so empty fields never become options. A NUL would cut the
+    // value short and name another record than the one sent: the request is invalid.
     void pair(const char* name, const std::string& value) {
-        if (value.empty()) return;
-        if (args.size() + 2 > API_COMMAND_MAX_ARGS || value.find('\0') != std::string::npos) {
+        if (value.find('\0') != std::string::npos) {
             ok = false;
             return;
         }
-        args.emplace_back(name);
-        args.push_back(value);
+        ok = argv_push_option(args, name, value.c_str()) && ok;
     }
 };
 
@@ -71,13 +67,31 @@ void endpoint_remove(const ApiEndpointRemoveRequest& r, ArgList& list) {
     if (r.port != 0) list.option(Id::Port, std::to_string(r.port));
 }
 
-void content_type_add(const ApiContentTypeAddRequest& r, ArgList& list) {
-    list.option(Id::Backend, r.backend_id);
-    list.option(Id::ContentType, r.content_type);
-    list.option(Id::Name, r.display_name);
-    list.option(Id::ConformsTo, api_list_join(r.conforms_to));
-    list.option(Id::Extensions, api_list_join(r.extensions));
-    list.option(Id::MimeTypes, api_list_join(r.mime_types));
+bool text_at(const uint8_t* m, uint64_t n, uint64_t position, std::string& out) {
+    const uint8_t* bytes;
+    uint64_t length;
+    if (!request_view_string(m, n, position, &bytes, &length)) return false;
+    out.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    return true;
+}
+
+// Request 19: three texts, then three lists read by the list rule of request_copy_string_list
+// (a table at offset 0 is refused) and passed on joined with ",".
+bool content_type_add(const uint8_t* m, uint64_t n, ArgList& list) {
+    std::string backend, type, name, conforms, extensions, mime_types;
+    if (n < api_request_min_length(API_CONTENT_TYPE_ADD) || !text_at(m, n, 2, backend) ||
+        !text_at(m, n, 10, type) || !text_at(m, n, 18, name) ||
+        !request_copy_string_list(m, n, 26, conforms) ||
+        !request_copy_string_list(m, n, 34, extensions) ||
+        !request_copy_string_list(m, n, 42, mime_types))
+        return false;
+    list.option(Id::Backend, backend);
+    list.option(Id::ContentType, type);
+    list.option(Id::Name, name);
+    list.option(Id::ConformsTo, conforms);
+    list.option(Id::Extensions, extensions);
+    list.option(Id::MimeTypes, mime_types);
+    return true;
 }
 
 void opener_upsert(const ApiOpenerUpsertRequest& r, ArgList& list) {
@@ -132,13 +146,9 @@ bool build(uint16_t type, const uint8_t* m, uint64_t n, ArgList& list) {
         list.option(Id::Path, r.path);
         return true;
     }
-    case API_CONTENT_TYPE_ADD: {
-        ApiContentTypeAddRequest r;
+    case API_CONTENT_TYPE_ADD:
         words(list, "content-type", "add");
-        if (!api_content_type_add_decode(m, n, r, e)) return false;
-        content_type_add(r, list);
-        return true;
-    }
+        return content_type_add(m, n, list);
     case API_CONTENT_TYPE_REMOVE: {
         ApiContentTypeRequest r;
         words(list, "content-type", "remove");

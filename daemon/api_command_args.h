@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-enum : size_t { API_COMMAND_MAX_ARGS = 64 };
-
-// "quernctl", resource, action, then option names and values in pairs; options with an empty
-// value are left out. False for a request that is too short, has a ref outside the message,
-// breaks a field rule or has a NUL in a text (the dispatcher answers "Invalid command
-// request.\n").
+// "quernctl", resource, action, then option names and values in pairs (at most argv_capacity
+// entries, common/registry_model.h); options with an empty value are left out. False for a request
+// that is too short, has a ref outside the message, breaks a field rule or has a NUL in a text (the
+// dispatcher answers "Invalid command request.\n").
 bool api_command_args(const uint8_t* message, uint64_t length, std::vector<std::string>& args);

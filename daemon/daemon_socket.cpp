@@ -1,6 +1,7 @@
 #include "daemon/daemon_socket.h"
 
 #include "common/file_util.h"
+#include "common/str_util.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -51,7 +52,7 @@ bool make_socket_folder(const std::string& path) {
     std::string folder = slash == 0 ? "/" : path.substr(0, slash);
     if (path_mkdir_all(folder.c_str())) return true;
     std::fprintf(stderr, "failed to create socket directory %s: %s\n", folder.c_str(),
-                 std::strerror(errno));
+                 errno_text(errno).c_str());
     return false;
 }
 
@@ -107,13 +108,15 @@ int daemon_socket_create(const std::string& path) {
         return -1;
     }
     if (stale_socket(path)) unlink(path.c_str());
-    // The file is 0600 from the moment it exists: nobody else can connect in between.
-    mode_t previous = umask(0177);
-    int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int bind_error = errno;
-    umask(previous);
-    if (bound != 0) {
-        errno = bind_error;
+    // The file is at most 0600 from the moment bind creates it: bind takes the socket's own
+    // mode (less the umask), so nobody else can connect in between. The process-wide umask is
+    // left alone; another thread may be creating files at the same time.
+    if (fchmod(fd, 0600) != 0) {
+        std::perror("fchmod");
+        close(fd);
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         std::perror("bind");
         close(fd);
         return -1;

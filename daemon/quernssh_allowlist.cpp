@@ -3,6 +3,8 @@
 #include "common/allowlist_line.h"
 #include "common/daemon_paths.h"
 #include "common/file_util.h"
+#include "common/log.h"
+#include "common/str_util.h"
 #include "common/sys_calls.h"
 #include "common/unique_fd.h"
 #include "common/url_http.h"
@@ -20,10 +22,6 @@
 namespace {
 
 constexpr size_t allowlist_read_limit = 16u * 1024u * 1024u;
-
-std::string errno_text(int code) {
-    return std::strerror(code);
-}
 
 uid_t expected_owner(AllowlistScope scope) {
     return scope == AllowlistScope::System ? 0 : sys_calls.geteuid();
@@ -57,6 +55,12 @@ bool line_can_name(const std::string& path) {
         if (c < 0x20 || c == 0x7F || c == '#') return false;
     }
     return path.front() != ' ' && path.back() != ' ';
+}
+
+// Readers resolve every line to an absolute path; a relative one would never match, so it
+// gets no line at all.
+bool gets_a_line(const std::string& socket_path) {
+    return !socket_path.empty() && socket_path[0] == '/';
 }
 
 std::string escape_percent(const std::string& text) {
@@ -104,14 +108,7 @@ bool read_whole(int fd, std::string& text, int& code) {
 }
 
 bool write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = sys_calls.write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return sys_calls_write_all(fd, bytes.data(), bytes.size());
 }
 
 enum class LockedOpen { Ok, Missing, Failed };
@@ -168,7 +165,7 @@ std::string sshpub_allowlist_path(AllowlistScope scope) {
 }
 
 std::string sshpub_allowlist_line(const std::string& socket_path, AllowlistScope scope) {
-    if (socket_path.empty() || !line_can_name(socket_path)) return {};
+    if (!gets_a_line(socket_path) || !line_can_name(socket_path)) return {};
     bool system = scope == AllowlistScope::System;
     std::string base = trim_trailing_slashes(system ? std::string("/run") : sshpub_runtime_dir());
     std::string rest;
@@ -180,6 +177,7 @@ std::string sshpub_allowlist_line(const std::string& socket_path, AllowlistScope
 
 // The line written for a socket must read back, through the allowlist syntax, as that socket.
 bool sshpub_socket_path_nameable(const std::string& socket_path, AllowlistScope scope) {
+    if (!gets_a_line(socket_path)) return true;
     std::string line = sshpub_allowlist_line(socket_path, scope);
     AllowlistPlaceholders values{sshpub_runtime_dir(), std::to_string(sys_calls.getuid())};
     std::string entry;
@@ -224,9 +222,10 @@ static bool check_locked(int fd, const std::string& path, AllowlistScope scope,
     return true;
 }
 
-bool sshpub_allowlist_add(const std::string& socket_path, AllowlistScope scope,
+// Adds the line; the reason of a failure goes to `message` only.
+static bool allowlist_add(const std::string& socket_path, AllowlistScope scope,
                           std::string& message) {
-    if (socket_path.empty()) return true;
+    if (!gets_a_line(socket_path)) return true;
     std::string path = sshpub_allowlist_path(scope);
     std::string line = sshpub_allowlist_line(socket_path, scope);
     if (!sshpub_socket_path_nameable(socket_path, scope)) {
@@ -261,6 +260,15 @@ bool sshpub_allowlist_add(const std::string& socket_path, AllowlistScope scope,
     return true;
 }
 
+bool sshpub_allowlist_add(const std::string& socket_path, AllowlistScope scope,
+                          std::string& message) {
+    if (allowlist_add(socket_path, scope, message)) return true;
+    // Callers answer with one fixed text; the reason (owner, mode, I/O) is kept in the log.
+    log_print("Could not add %s to the Unix socket allowlist: %s", socket_path.c_str(),
+              message.c_str());
+    return false;
+}
+
 // Every line but the removed ones, each kept unchanged with its line feed.
 static std::string without_line(const std::string& text, const std::string& line) {
     std::string kept;
@@ -276,15 +284,13 @@ static std::string without_line(const std::string& text, const std::string& line
 }
 
 static bool replace_file(const std::string& path, const std::string& text, mode_t mode) {
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return false;
-    bool ok = sys_calls.fchmod(fd, mode) == 0 && write_all(fd, text) && sys_calls.fsync(fd) == 0;
-    ok = sys_calls.close(fd) == 0 && ok;
-    ok = ok && sys_calls.rename(name.data(), path.c_str()) == 0;
-    if (!ok) sys_calls.unlink(name.data());
+    UniqueFd fd;
+    std::string name;
+    if (!file_temp_create(path + ".XXXXXX", mode, fd, name)) return false;
+    bool ok = write_all(fd.get(), text) && sys_calls.fsync(fd.get()) == 0;
+    ok = sys_calls.close(fd.release()) == 0 && ok;
+    ok = ok && sys_calls.rename(name.c_str(), path.c_str()) == 0;
+    if (!ok) sys_calls.unlink(name.c_str());
     return ok;
 }
 
@@ -317,7 +323,7 @@ bool sshpub_allowlist_has_line(AllowlistScope scope, const std::string& line) {
 
 void sshpub_allowlist_add_logged(const std::string& socket_path) {
     std::string message;
-    if (!sshpub_allowlist_add(socket_path, AllowlistScope::User, message))
+    if (!allowlist_add(socket_path, AllowlistScope::User, message))
         std::fprintf(stderr, "Could not allow %s: %s\n", socket_path.c_str(), message.c_str());
 }
 

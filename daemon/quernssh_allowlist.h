@@ -13,11 +13,13 @@ std::string sshpub_runtime_dir();
 // that begins with "/", else "<home>/.config/quernssh/http-unix.allow" (user).
 std::string sshpub_allowlist_path(AllowlistScope scope);
 // "%T/<rest>" below /run (system), "%t/<rest>" below the runtime folder (user), else the path;
-// "%" is written as "%%". Empty for an empty path and for one that no line can name (a control
-// byte, "#", or a blank at either end, which the reader strips or cuts away).
+// "%" is written as "%%". Empty for a path that is not absolute (no reader could match it) and
+// for one that no line can name (a control byte, "#", or a blank at either end, which the
+// reader strips or cuts away).
 std::string sshpub_allowlist_line(const std::string& socket_path, AllowlistScope scope);
 // An allowlist line of the scope reads back as exactly this socket path (so it holds no control
-// byte, no "#" and no blank at either end, and its entry is not too long).
+// byte, no "#" and no blank at either end, and its entry is not too long). A path that is not
+// absolute gets no line and passes.
 bool sshpub_socket_path_nameable(const std::string& socket_path, AllowlistScope scope);
 // The path is not inside the runtime folder.
 bool sshpub_outside_runtime_dir(const std::string& socket_path);
@@ -25,7 +27,9 @@ bool sshpub_outside_runtime_dir(const std::string& socket_path);
 // the socket lies outside root's runtime folder.
 AllowlistScope sshpub_socket_scope(const std::string& socket_path);
 
-// Adds the socket's line unless the file already holds it. An empty path does nothing.
+// Adds the socket's line unless the file already holds it. A path that is not absolute (an
+// empty one too) does nothing. A failure's reason goes to `message` and to the log, since the
+// caller answers with one fixed text.
 bool sshpub_allowlist_add(const std::string& socket_path, AllowlistScope scope,
                           std::string& message);
 // Removes every line equal to `line` by rewriting the file atomically; a missing file, or one

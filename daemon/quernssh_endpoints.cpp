@@ -5,6 +5,7 @@
 #include "common/file_util.h"
 #include "common/home_layout.h"
 #include "common/registry_store.h"
+#include "common/str_util.h"
 #include "common/sys_calls.h"
 #include "common/unique_fd.h"
 #include "daemon/daemon_settings.h"
@@ -22,15 +23,9 @@
 
 namespace {
 
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string resolved_folder(const std::string& path) {
     char resolved[PATH_MAX];
-    if (!::realpath(folder_of(path).c_str(), resolved)) return {};
+    if (!::realpath(path_folder_of(path).c_str(), resolved)) return {};
     return resolved;
 }
 
@@ -93,27 +88,18 @@ bool file_holds(const std::string& path, const std::string& text) {
 
 bool write_names(const std::string& folder, const std::string& text, bool system,
                  std::string& error) {
-    std::string pattern = folder + "/.quernhaven-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
+    UniqueFd fd;
+    std::string name;
+    if (!file_temp_create(folder + "/.quernhaven-XXXXXX", system ? 0644 : 0600, fd, name)) {
+        error = errno_text(errno);
         return false;
     }
-    size_t done = 0;
-    bool ok = sys_calls.fchmod(fd, system ? 0644 : 0600) == 0;
-    while (ok && done < text.size()) {
-        ssize_t n = sys_calls.write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = sys_calls.close(fd) == 0 && ok;
-    ok = ok && sys_calls.rename(name.data(), (folder + "/quernhaven").c_str()) == 0;
+    bool ok = sys_calls_write_all(fd.get(), text.data(), text.size());
+    ok = sys_calls.close(fd.release()) == 0 && ok;
+    ok = ok && sys_calls.rename(name.c_str(), (folder + "/quernhaven").c_str()) == 0;
     if (!ok) {
-        error = std::strerror(errno);
-        sys_calls.unlink(name.data());
+        error = errno_text(errno);
+        sys_calls.unlink(name.c_str());
     }
     return ok;
 }
@@ -122,7 +108,7 @@ bool write_names(const std::string& folder, const std::string& text, bool system
 
 std::string sshpub_endpoints_dir() {
     AllowlistScope scope = user_is_root() ? AllowlistScope::System : AllowlistScope::User;
-    return folder_of(sshpub_allowlist_path(scope)) + "/endpoints.d";
+    return path_folder_of(sshpub_allowlist_path(scope)) + "/endpoints.d";
 }
 
 void sshpub_endpoints_publish_host() {
@@ -140,7 +126,7 @@ void sshpub_endpoints_publish_host() {
     path_mkdir_all(folder.c_str());
     if (system && ::chmod(folder.c_str(), 0755) != 0) {
         std::fprintf(stderr, "Could not make system endpoint names readable: %s\n",
-                     std::strerror(errno));
+                     errno_text(errno).c_str());
     }
     if (file_holds(folder + "/quernhaven", text)) return;
     if (!write_names(folder, text, system, error))
@@ -154,7 +140,7 @@ void sshpub_read_endpoint_names(LayoutNames& names) {
     if (!fd) {
         if (errno != ENOENT)
             std::fprintf(stderr, "Could not read endpoint names from %s: %s\n", path.c_str(),
-                         std::strerror(errno));
+                         errno_text(errno).c_str());
         return;
     }
     struct stat st {};

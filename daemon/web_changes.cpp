@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
-
 // The system registry counts only when it is another file than the user registry.
 bool system_registry_separate(const DaemonSettings& settings) {
     return !settings.system_registry.empty() && settings.system_registry != settings.user_registry;
@@ -81,7 +79,7 @@ uint64_t str_parse_u64(const char* text) {
 uint64_t frontends_availability_stamp() {
     // The endpoint probes' reachability of every frontend of the user registry and then of the
     // system registry is folded into this seed once the probe thread is part of the daemon.
-    return kFnvOffset;
+    return HASH_FNV_OFFSET;
 }
 
 uint64_t backends_stamp() {

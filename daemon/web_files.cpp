@@ -2,6 +2,7 @@
 
 #include "common/daemon_paths.h"
 #include "common/file_util.h"
+#include "common/str_util.h"
 #include "common/unique_fd.h"
 #include "common/url_http.h"
 #include "daemon/web_changes.h"
@@ -45,10 +46,6 @@ uint64_t tail_limit(const char* query) {
     return static_cast<uint64_t>(std::clamp<long long>(n, LOG_TAIL_MIN, LOG_TAIL_MAX));
 }
 
-std::string error_text(const char* prefix, int error) {
-    return std::string(prefix) + std::strerror(error);
-}
-
 struct LogTail {
     std::string text;
     bool truncated = false;
@@ -85,7 +82,7 @@ bool read_tail(int fd, uint64_t size, uint64_t limit, LogTail& tail) {
 void log_tail_read(const char* path, uint64_t limit, LogTail& tail) {
     struct stat status {};
     if (stat(path, &status) != 0) {
-        tail.message = error_text("failed to stat log file: ", errno);
+        tail.message = errno_message("failed to stat log file: ", errno);
         return;
     }
     if (!S_ISREG(status.st_mode)) {
@@ -104,7 +101,7 @@ void log_tail_read(const char* path, uint64_t limit, LogTail& tail) {
         if (fd) failure = errno;
         tail.text.clear();
         tail.truncated = false;
-        tail.message = std::strerror(failure);
+        tail.message = errno_text(failure);
     }
 }
 
@@ -292,7 +289,7 @@ void folder_listing_request(UiResponse& response, const char* query) {
         dir = folder_open(listed);
     }
     if (!dir) {
-        std::string text = "failed to open " + q.folder + ": " + std::strerror(first_error) + "\n";
+        std::string text = "failed to open " + q.folder + ": " + errno_text(first_error) + "\n";
         api_ui_response_set_text(response, 404, text.c_str());
         return;
     }

@@ -3,6 +3,7 @@
 #include "common/file_util.h"
 #include "common/hash.h"
 #include "common/home_layout.h"
+#include "common/str_util.h"
 #include "common/unique_fd.h"
 #include "common/url_http.h"
 #include "daemon/api_reactor.h"
@@ -144,7 +145,8 @@ void layout_convert_at_start() {
     if (!layout_paths(layout_path, lock_path) || lstat(layout_path.c_str(), &status) != 0) return;
     UniqueFd lock = layout_lock(lock_path, true);
     if (!lock) {
-        std::fprintf(stderr, "Could not lock %s: %s\n", layout_path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "Could not lock %s: %s\n", layout_path.c_str(),
+                     errno_text(errno).c_str());
         return;
     }
     if (!starts_as_old_record(layout_path)) return;

@@ -1,5 +1,6 @@
 #include "daemon/web_overview.h"
 
+#include "common/bundled_apps.h"
 #include "common/daemon_paths.h"
 #include "common/registry_store.h"
 #include "common/unique_fd.h"
@@ -18,35 +19,9 @@ namespace {
 
 constexpr const char* kOwnBackend = "org.quernhaven.QuernHaven";
 
-// The overview's view of the six bundled apps, in their table order: identifier, name,
-// symbol, a system installation is supported, runs only as root. The bundled-app module's full
-// table (units, payloads, openers) answers these once it is part of the daemon.
-struct BundledAppView {
-    const char* service_id;
-    const char* name;
-    const char* symbol;
-    bool system_install;
-    bool root_only;
-};
-constexpr BundledAppView kBundledApps[] = {
-    {"org.quernhaven.Gauge", "Gauge", "chart.bar.xaxis", true, false},
-    {"org.quernhaven.Drawer", "Drawer", "folder", true, false},
-    {"org.quernhaven.Quill", "Quill", "doc.plaintext", true, false},
-    {"org.quernhaven.Cinder", "Cinder", "text.line.last.and.arrowtriangle.forward", true, true},
-    {"org.quernhaven.Lens", "Lens", "flame", true, false},
-    {"org.quernhaven.Prompter", "Prompter", "apple.terminal", false, false},
-};
-
-const BundledAppView* bundled_find(const std::string& id) {
-    for (const BundledAppView& app : kBundledApps) {
-        if (id == app.service_id) return &app;
-    }
-    return nullptr;
-}
-
 // A root installation is offered when the app allows one and the daemon is root or does not
 // run its own service manager.
-bool root_offered(const BundledAppView& app) {
+bool root_offered(const BundledAppEntry& app) {
     return app.system_install && (user_is_root() || !daemon_settings().internal_manager);
 }
 
@@ -191,7 +166,7 @@ bool app_record(const AppFields& f, ByteBuffer& endpoints, ByteBuffer& logs, Byt
            put_text(out, 116, f.icon);
 }
 
-uint32_t backend_flags(const BackendRow& row, const BundledAppView* bundled, bool own,
+uint32_t backend_flags(const BackendRow& row, const BundledAppEntry* bundled, bool own,
                        bool has_service, const char* scope, bool from_user,
                        const std::set<std::string>& system_ids) {
     uint32_t flags = APP_FLAG_ALWAYS;
@@ -211,12 +186,10 @@ uint32_t backend_flags(const BackendRow& row, const BundledAppView* bundled, boo
     return flags;
 }
 
-// Ids of the backends in the system registry (for the system-wide flag of bundled apps).
-std::set<std::string> g_system_ids;
-
 bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferList& list,
-                 std::set<std::string>& seen, const char* scope, bool from_user) {
-    const BundledAppView* bundled = bundled_find(row.service_id);
+                 std::set<std::string>& seen, const char* scope, bool from_user,
+                 const std::set<std::string>& system_ids) {
+    const BundledAppEntry* bundled = app_bundled_find(row.service_id.c_str());
     bool own = row.service_id == kOwnBackend;
     // A service of its own: a systemd unit, a launchd property list or a .quernservice file.
     bool has_service = !row.unit_name.empty() || !row.unit_path.empty();
@@ -227,7 +200,7 @@ bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferLi
     f.unit_file = unit_file_path(row, scope);
     f.scope = scope;
     f.unit_path = row.unit_path;
-    f.flags = backend_flags(row, bundled, own, has_service, scope, from_user, g_system_ids);
+    f.flags = backend_flags(row, bundled, own, has_service, scope, from_user, system_ids);
     // The service state of a backend with a service comes from the unit watcher or the
     // internal service manager, and the installed and latest versions (with the periodic
     // update check of the product's own backend) from the version files; both join with
@@ -242,7 +215,7 @@ bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferLi
            app_record(f, endpoints, logs, record) && bytebuf_list_push(list, record);
 }
 
-bool not_installed(const BundledAppView& app, const char* scope, ByteBufferList& list) {
+bool not_installed(const BundledAppEntry& app, const char* scope, ByteBufferList& list) {
     AppFields f;
     f.service_id = app.service_id;
     f.display_name = app.name;
@@ -262,7 +235,8 @@ bool append_not_installed(ByteBufferList& list, const std::set<std::string>& see
                           const std::set<std::string>& seen_system, const char* scope) {
     bool root = user_is_root();
     bool internal = daemon_settings().internal_manager;
-    for (const BundledAppView& app : kBundledApps) {
+    for (size_t i = 0; i < APP_BUNDLED_COUNT; i++) {
+        const BundledAppEntry& app = app_bundled_table()[i];
         bool installable = root ? app.system_install : !app.root_only;
         if (!seen_user.count(app.service_id) && installable && !not_installed(app, scope, list))
             return false;
@@ -289,10 +263,12 @@ bool overview_answer(const std::string& message, ByteBufferList& apps, ByteBuffe
 
 bool overview_collect_backends(const RegistryModel& model, ByteBufferList& list,
                                std::set<std::string>& seen, const char* scope,
-                               bool from_user_registry, bool web) {
+                               bool from_user_registry, bool web,
+                               const std::set<std::string>& system_ids) {
     (void)web; // web icon URLs join with the icon module
     for (const BackendRow& row : model.backends) {
-        if (!collect_one(model, row, list, seen, scope, from_user_registry)) return false;
+        if (!collect_one(model, row, list, seen, scope, from_user_registry, system_ids))
+            return false;
     }
     return true;
 }
@@ -309,16 +285,17 @@ void overview_request(UiResponse& response, bool web) {
     std::string message;
     if (!user_ok && !system_ok) message = user_error.empty() ? system_error : user_error;
     const char* scope = user_is_root() ? "system" : "user";
-    g_system_ids.clear();
+    std::set<std::string> system_ids;
     if (system_ok) {
         for (const BackendRow& row : system.backends)
-            g_system_ids.insert(row.service_id);
+            system_ids.insert(row.service_id);
     }
     ByteBufferList apps;
     std::set<std::string> seen_user, seen_system;
-    bool ok = (!user_ok || overview_collect_backends(user, apps, seen_user, scope, true, web)) &&
-              (!system_ok ||
-               overview_collect_backends(system, apps, seen_system, "system", false, web)) &&
+    bool ok = (!user_ok ||
+               overview_collect_backends(user, apps, seen_user, scope, true, web, system_ids)) &&
+              (!system_ok || overview_collect_backends(system, apps, seen_system, "system", false,
+                                                       web, system_ids)) &&
               append_not_installed(apps, seen_user, seen_system, scope);
     ByteBuffer answer;
     if (!ok || !overview_answer(message, apps, answer)) {

@@ -34,7 +34,10 @@ constexpr uint64_t OVERVIEW_ICON_LIMIT = 1048576;
 // Route 1; `web` asks for icon URLs instead of icon bytes.
 void overview_request(UiResponse& response, bool web);
 // Appends one app record per backend of the model, in table order; the ids of bundled apps
-// seen installed (a row with a service of its own) go into `seen`. False when out of memory.
+// seen installed (a row with a service of its own) go into `seen`; `system_ids` are the
+// backends of the system registry (a bundled app listed there is installed system-wide).
+// False when out of memory.
 bool overview_collect_backends(const RegistryModel& model, ByteBufferList& list,
                                std::set<std::string>& seen, const char* scope,
-                               bool from_user_registry, bool web);
+                               bool from_user_registry, bool web,
+                               const std::set<std::string>& system_ids);

@@ -2,8 +2,8 @@
 # Builds quernhavend and starts it in the foreground for the user who runs this command, on a
 # default local setup: the registry under the XDG state folder, the API socket in
 # XDG_RUNTIME_DIR (or /run/user/<uid>). Extra arguments go to the daemon (see its usage line).
-# Run with sudo, it installs missing packages, builds, and starts the daemon for the user who
-# called sudo.
+# Run as root, it installs missing packages, builds, and starts the daemon for the user who
+# called sudo, or as root from a root shell. It never calls sudo itself.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -44,7 +44,7 @@ if [ "$uid" != 0 ]; then
             install -d -m 0700 -o "$uid" -g "$(id -g "$user")" "$runtime"
         else
             echo "The runtime folder $runtime does not exist; set XDG_RUNTIME_DIR to a" \
-                "private folder of yours or run this command with sudo." >&2
+                "private folder of yours, or $(qh_as_root_hint)." >&2
             exit 1
         fi
     fi

@@ -4,6 +4,16 @@ qh_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmoc
     libbenchmark-dev libpng-dev zlib1g-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
     wine64 wine systemd util-linux docker.io rootlesskit slirp4netns uidmap busybox-static)
 
+# How to run this command as root: a fresh Debian machine has no sudo, so it is named only
+# when it is installed. The commands themselves never call sudo.
+qh_as_root_hint() {
+    if command -v sudo >/dev/null 2>&1; then
+        echo "run it as root, for example: sudo $0"
+    else
+        echo "run it as root, from a root shell (sudo is not installed)"
+    fi
+}
+
 qh_install_packages() {
     local missing=()
     for p in "${qh_packages[@]}"; do
@@ -11,7 +21,7 @@ qh_install_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" != 0 ]; then
-        echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+        echo "missing packages: ${missing[*]}; to install them, $(qh_as_root_hint)" >&2
         return 1
     fi
     echo "== installing ${missing[*]}"

@@ -9,7 +9,8 @@ static std::vector<uint8_t> drain(int fd) {
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
     ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
     return bytes;
 }
 

@@ -180,7 +180,6 @@ TEST(ApiMessages, TypedRequestsRoundTrip) {
     EXPECT_EQ(type_back.conforms_to, type.conforms_to);
     EXPECT_TRUE(type_back.extensions.empty());
     EXPECT_EQ(type_back.mime_types, type.mime_types);
-    EXPECT_EQ(api_list_join(type_back.conforms_to), "public.data,public.text");
     std::vector<uint8_t> m = bytes_of(buffer);
     EXPECT_EQ(u32_at(m, 34), 0u); // an empty list is {0, 0}
     EXPECT_EQ(u32_at(m, 38), 0u);

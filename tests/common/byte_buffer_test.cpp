@@ -28,7 +28,8 @@ TEST(ByteBuffer, PutWritersStayInside) {
     ByteBuffer buffer;
     ASSERT_TRUE(bytebuf_append_zeros(buffer, 10));
     EXPECT_FALSE(bytebuf_put_u32(buffer, buffer.length - 3, 0xAABBCCDD));
-    for (uint64_t i = 0; i < buffer.length; i++) EXPECT_EQ(buffer.data[i], 0);
+    for (uint64_t i = 0; i < buffer.length; i++)
+        EXPECT_EQ(buffer.data[i], 0);
     EXPECT_TRUE(bytebuf_put_u32(buffer, buffer.length - 4, 0xAABBCCDD));
     EXPECT_EQ(bytebuf_load_u32(buffer.data + 6), 0xAABBCCDDu);
     EXPECT_FALSE(bytebuf_put_u16(buffer, buffer.length - 1, 1));

@@ -1,7 +1,11 @@
+#include "common/bundled_apps.h"
 #include "common/daemon_paths.h"
 #include "common/sys_calls.h"
+#include "tests/common/temp_folder.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <pwd.h>
@@ -262,4 +266,58 @@ TEST_F(DaemonPathsEnv, RootIsTheEffectiveId) {
     fake_euid = 1000;
     fake_uid = 0;
     EXPECT_FALSE(user_is_root());
+}
+
+TEST_F(DaemonPathsEnv, CachedAppVersions) {
+    TempFolder folder;
+    use(false, 1000, {{"QUERNHAVEN_HOME", folder.path.string()}});
+    const BundledAppEntry* quill = app_bundled_find("org.quernhaven.Quill");
+    ASSERT_NE(quill, nullptr);
+    const struct {
+        const char* what;
+        std::string file;
+        const char* version; // nullptr: none recorded
+    } cases[] = {
+        {"plain", "org.quernhaven.Quill\t1.2.3\n", "1.2.3"},
+        {"among others", "org.quernhaven.Gauge\t9\norg.quernhaven.Quill\t2.0-rc1\r\n", "2.0-rc1"},
+        {"no tab", "org.quernhaven.Quill 1.0\n", nullptr},
+        {"65 characters", "org.quernhaven.Quill\t" + std::string(65, '1') + "\n", nullptr},
+        {"a bad one, then a good one", "org.quernhaven.Quill\t1 0\norg.quernhaven.Quill\t3\n", "3"},
+        {"other app only", "org.quernhaven.Quillx\t1\n", nullptr},
+        // A longer line is read in pieces; its tail never starts a line of the app.
+        {"long line", "x\t" + std::string(600, 'a') + "org.quernhaven.Quill\t7\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder.file("app-versions"), std::ios::trunc) << c.file;
+        char out[APP_VERSION_SIZE] = "left over";
+        EXPECT_EQ(update_read_cached_app_version(quill, out, sizeof out), c.version != nullptr)
+            << c.what;
+        EXPECT_STREQ(out, c.version ? c.version : "") << c.what;
+    }
+    std::filesystem::remove(folder.file("app-versions"));
+    char out[APP_VERSION_SIZE];
+    EXPECT_FALSE(update_read_cached_app_version(quill, out, sizeof out));
+    EXPECT_FALSE(update_read_cached_app_version(nullptr, out, sizeof out));
+}
+
+TEST(BundledApps, OneTableInItsOrder) {
+    const char* ids[] = {"Gauge", "Drawer", "Quill", "Cinder", "Lens", "Prompter"};
+    for (size_t i = 0; i < APP_BUNDLED_COUNT; i++) {
+        const BundledAppEntry& app = app_bundled_table()[i];
+        EXPECT_EQ(std::string(app.service_id), std::string("org.quernhaven.") + ids[i]);
+        EXPECT_EQ(app_bundled_find(app.service_id), &app);
+        EXPECT_EQ(std::string(app.unit), std::string(app.service_id) + ".service");
+        EXPECT_EQ(std::string(app.executable), std::string(ids[i]) + "Backend");
+        EXPECT_TRUE(app.socket_activated);
+    }
+    EXPECT_EQ(app_bundled_find(nullptr), nullptr);
+    EXPECT_EQ(app_bundled_find("org.quernhaven.QuernHaven"), nullptr);
+    const BundledAppEntry* prompter = app_bundled_find("org.quernhaven.Prompter");
+    EXPECT_EQ(prompter->content_bundle, nullptr);
+    EXPECT_FALSE(prompter->system_install);
+    EXPECT_TRUE(app_bundled_find("org.quernhaven.Cinder")->root_only);
+    const BundledAppEntry* quill = app_bundled_find("org.quernhaven.Quill");
+    ASSERT_EQ(quill->opener_count, 1u);
+    EXPECT_STREQ(quill->openers[0].content_type, "public.text");
+    EXPECT_EQ(quill->openers[0].capabilities, 3u);
 }

@@ -124,7 +124,8 @@ TEST_F(FileUtil, ReplacingWritesKeepTheOldFileOnEveryFailure) {
         {Durable, Failing::Close, 1},     {Durable, Failing::Rename, 1},
         {Copy, Failing::Open, 1},         {Copy, Failing::Open, 2},
         {Copy, Failing::Write, 2},        {Copy, Failing::Fchmod, 1},
-        {Copy, Failing::Close, 1},        {Copy, Failing::Rename, 1},
+        {Copy, Failing::Fchmod, 2},       {Copy, Failing::Close, 1},
+        {Copy, Failing::Rename, 1},
     };
     const std::string old_content = "old content that must survive\n";
     const std::string new_content = "the new content, longer than one short write";
@@ -186,6 +187,31 @@ TEST_F(FileUtil, ReplacingWritesSucceed) {
     EXPECT_EQ(read_plain(copied), std::string(200000, 'z'));
     EXPECT_EQ(mode_of(copied), 0755u);
     EXPECT_EQ(names_in(at("new/sub")), std::set<std::string>{"copy"});
+}
+
+// Every temporary file comes from one helper: exclusive, exactly the mode asked for, and
+// close-on-exec so that no child started meanwhile inherits it.
+TEST_F(FileUtil, TemporaryFilesAreNotInheritedByChildren) {
+    ::umask(0277); // the mode is set on the descriptor, whatever the process's mask
+    UniqueFd fd;
+    std::string name;
+    bool created = file_temp_create(at("t.XXXXXX"), 0640, fd, name);
+    ::umask(022);
+    ASSERT_TRUE(created) << std::strerror(errno);
+    EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(mode_of(name), 0640u);
+    EXPECT_EQ(name.size(), at("t.XXXXXX").size());
+    EXPECT_EQ(name.rfind(at("t."), 0), 0u) << name;
+    EXPECT_NE(name, at("t.XXXXXX"));
+    EXPECT_EQ(write(fd.get(), "x", 1), 1);
+
+    UniqueFd other;
+    std::string other_name;
+    ASSERT_TRUE(file_temp_create(at("t.XXXXXX"), 0600, other, other_name));
+    EXPECT_NE(other_name, name);
+    EXPECT_FALSE(file_temp_create(at("t.XXXXX"), 0600, other, other_name)) << "no XXXXXX";
+    EXPECT_FALSE(file_temp_create(at("missing/t.XXXXXX"), 0600, other, other_name));
+    EXPECT_EQ(names_in(dir_).size(), 2u);
 }
 
 TEST_F(FileUtil, AtomicWriteNeedsAFolder) {

@@ -42,3 +42,12 @@ TEST(PathText, GuestValid) {
     for (const auto& c : cases)
         EXPECT_EQ(path_guest_valid(c.path), c.valid) << (c.path ? c.path : "(absent)");
 }
+
+TEST(PathText, FolderOf) {
+    const struct {
+        const char* path;
+        const char* folder;
+    } cases[] = {{"/srv/a/b", "/srv/a"}, {"/x", "/"}, {"x", "."}, {"", "."}, {"a/", "a"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(path_folder_of(c.path), c.folder) << c.path;
+}

@@ -20,6 +20,10 @@ TEST(Hash, StringIsFnv1a) {
     EXPECT_EQ(hash_string(nullptr), 0xcbf29ce484222325ull);
     EXPECT_EQ(hash_string("a"), 0xaf63dc4c8601ec8cull);
     EXPECT_EQ(hash_string("foobar"), 0x85944171f73967e8ull);
+    // Bytes hash the same way, NUL bytes included.
+    EXPECT_EQ(hash_bytes("foobar", 6), 0x85944171f73967e8ull);
+    EXPECT_EQ(hash_bytes(nullptr, 0), HASH_FNV_OFFSET);
+    EXPECT_NE(hash_bytes("a\0b", 3), hash_bytes("a", 1));
 }
 
 TEST(Hash, Base64Rfc4648Vectors) {

@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "tests/common/temp_folder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +11,9 @@
 #include <unistd.h>
 
 TEST(Log, TimeStampedLineOnStandardError) {
-    char path[] = "/tmp/qh-log-XXXXXX";
-    int capture = mkstemp(path);
+    TempFolder folder;
+    std::string path = folder.file("log");
+    int capture = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(capture, 0);
     fflush(stderr);
     int saved = dup(2);
@@ -24,7 +26,6 @@ TEST(Log, TimeStampedLineOnStandardError) {
     close(capture);
     std::ifstream in(path);
     std::string all((std::istreambuf_iterator<char>(in)), {});
-    unlink(path);
     std::regex line(
         R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\] registry /r/registry\.qrwa has 3 rows)"
         "\n"

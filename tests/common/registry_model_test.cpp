@@ -1,6 +1,7 @@
 #include "common/byte_buffer.h"
 #include "common/registry_frontend.h"
 #include "common/registry_model.h"
+#include "tests/common/temp_folder.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -145,57 +146,13 @@ TEST(RegistryModel, StringListParse) {
     EXPECT_EQ(pushed, StringList{"ab"});
 }
 
-// A message with the {offset, count} field at 2 and its references behind it.
-static ByteBuffer list_message(const std::vector<const char*>& items) {
-    ByteBuffer m;
-    bytebuf_append_zeros(m, 10 + 8 * items.size());
-    bytebuf_put_u32(m, 2, items.empty() ? 0 : 10);
-    bytebuf_put_u32(m, 6, static_cast<uint32_t>(items.size()));
-    for (size_t i = 0; i < items.size(); i++)
-        bytebuf_put_str(m, 10 + 8 * i, items[i]);
-    return m;
-}
-
-TEST(RegistryModel, RequestStringListJoinsWithCommas) {
-    std::string out = "x";
-    ByteBuffer m = list_message({"png", "", "jpg"});
-    ASSERT_TRUE(request_copy_string_list(m.data, m.length, 2, out));
-    EXPECT_EQ(out, "png,,jpg");
-    ByteBuffer empty = list_message({});
-    ASSERT_TRUE(request_copy_string_list(empty.data, empty.length, 2, out));
-    EXPECT_EQ(out, "");
-
-    ByteBuffer bad = list_message({"a", "b"});
-    bytebuf_put_u32(bad, 6, 3); // a third reference would pass the end
-    EXPECT_FALSE(request_copy_string_list(bad.data, bad.length, 2, out));
-    ByteBuffer zero = list_message({"a"});
-    bytebuf_put_u32(zero, 2, 0); // a count needs a non-zero offset
-    EXPECT_FALSE(request_copy_string_list(zero.data, zero.length, 2, out));
-    ByteBuffer broken = list_message({"a"});
-    bytebuf_put_u32(broken, 10, 1000); // the string itself lies outside
-    EXPECT_FALSE(request_copy_string_list(broken.data, broken.length, 2, out));
-}
-
-TEST(RegistryModel, ArgumentVectorHoldsSixtyFour) {
-    std::vector<std::string> argv;
-    ASSERT_TRUE(argv_push_option(argv, "--name", ""));
-    ASSERT_TRUE(argv_push_option(argv, "--name", nullptr));
-    EXPECT_TRUE(argv.empty());
-    ASSERT_TRUE(argv_push_option(argv, "--name", "x"));
-    ASSERT_TRUE(argv_push(argv, nullptr));
-    EXPECT_EQ(argv, (std::vector<std::string>{"--name", "x", ""}));
-    while (argv.size() < 64)
-        ASSERT_TRUE(argv_push(argv, "a"));
-    EXPECT_FALSE(argv_push(argv, "b"));
-    EXPECT_EQ(argv.size(), 64u);
-}
-
 TEST(RegistryModel, TrimAndFirstLine) {
     char text[] = " \t a b \r\n";
     str_trim(text);
     EXPECT_STREQ(text, "a b");
 
-    auto path = std::filesystem::temp_directory_path() / "qh-registry-first-line.txt";
+    TempFolder folder;
+    auto path = folder.path / "first-line.txt";
     std::ofstream(path) << "  1.2.3  \nsecond\n";
     char out[64];
     ASSERT_TRUE(file_read_first_line(path.string().c_str(), out, sizeof out));

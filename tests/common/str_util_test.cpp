@@ -1,5 +1,6 @@
 #include "common/str_util.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -63,4 +64,11 @@ TEST(StrUtil, SortAndFreeArrays) {
         EXPECT_STREQ(texts[i], sorted[i]);
     str_array_free(texts, n);
     str_array_free(nullptr, 3);
+}
+
+TEST(StrUtil, ErrnoTexts) {
+    EXPECT_EQ(errno_text(ENOENT), std::strerror(ENOENT));
+    EXPECT_EQ(errno_message("failed to open /x: ", ENOENT),
+              std::string("failed to open /x: ") + std::strerror(ENOENT));
+    EXPECT_EQ(errno_message(nullptr, EACCES), std::strerror(EACCES));
 }

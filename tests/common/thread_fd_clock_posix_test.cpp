@@ -35,11 +35,23 @@ static void* report_stack_size(void* out) {
 }
 
 TEST(ThreadUtil, BigStack) {
+    // A small default for new threads, so that a thread made without the size would show it.
+    pthread_attr_t defaults, small;
+    ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+    ASSERT_EQ(pthread_attr_init(&small), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&small, 256 * 1024), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&small), 0);
     size_t size = 0;
     pthread_t thread;
-    ASSERT_TRUE(thread_create_big_stack(&thread, report_stack_size, &size));
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    EXPECT_EQ(size, static_cast<size_t>(THREAD_BIG_STACK_SIZE)); // the asked size, not the default
+    bool started = thread_create_big_stack(&thread, report_stack_size, &size);
+    if (started) pthread_join(thread, nullptr);
+    pthread_setattr_default_np(&defaults);
+    pthread_attr_destroy(&small);
+    pthread_attr_destroy(&defaults);
+    ASSERT_TRUE(started);
+    // At least the size asked for: the C library may hand over a larger cached stack of an
+    // earlier thread.
+    EXPECT_GE(size, static_cast<size_t>(THREAD_BIG_STACK_SIZE));
 }
 
 TEST(Clock, WallClockIsUnixTimeInMilliseconds) {

@@ -4,6 +4,7 @@
 #include "ctl/answer_printer.h"
 #include "ctl/command_parser.h"
 #include "ctl/command_runner.h"
+#include "ctl/request_encoder.h"
 #include "tests/ctl/capture.h"
 #include "tests/ctl/recorded_exchanges.h"
 

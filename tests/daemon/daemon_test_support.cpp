@@ -1,6 +1,7 @@
 #include "tests/daemon/daemon_test_support.h"
 
 #include "common/byte_buffer.h"
+#include "common/fd_util.h"
 
 #include <cerrno>
 #include <chrono>
@@ -45,16 +46,12 @@ int connect_unix(const std::string& path) {
     return fd;
 }
 
+static ssize_t send_no_signal(int fd, const void* bytes, size_t n) {
+    return send(fd, bytes, n, MSG_NOSIGNAL);
+}
+
 bool send_all(int fd, const void* bytes, size_t n) {
-    const auto* at = static_cast<const uint8_t*>(bytes);
-    while (n > 0) {
-        ssize_t sent = send(fd, at, n, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        at += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
+    return fd_write_all_with(send_no_signal, fd, bytes, n);
 }
 
 bool send_frame(int fd, const std::vector<uint8_t>& message) {

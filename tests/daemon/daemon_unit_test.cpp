@@ -1,16 +1,19 @@
 // The daemon's decisions that need no running daemon: options, activation, timeouts,
 // command argument lists, the worker pipe stream and the socket set-up.
 #include "common/api_messages.h"
+#include "common/registry_model.h"
 #include "daemon/api_command_args.h"
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
 #include "daemon/child_process.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
+#include "tests/common/temp_folder.h"
 #include "tests/daemon/daemon_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,90 +199,150 @@ TEST(ReactorTiming, SendLimitsOfAnAnswer) {
 }
 
 namespace {
-std::vector<std::string> args_of(const ByteBuffer& message) {
-    std::vector<std::string> args;
-    EXPECT_TRUE(api_command_args(message.data, message.length, args));
+using Args = std::vector<std::string>;
+using Bytes = std::vector<uint8_t>;
+
+template <typename Request, typename Encode> Bytes encoded(Encode encode, const Request& request) {
+    ByteBuffer b;
+    EXPECT_TRUE(encode(b, request));
+    return Bytes(b.data, b.data + b.length);
+}
+Bytes with_u32(Bytes m, size_t at, uint32_t value) {
+    bytebuf_store_u32(m.data() + at, value);
+    return m;
+}
+uint32_t u32_of(const Bytes& m, size_t at) {
+    return bytebuf_load_u32(m.data() + at);
+}
+Bytes cut(Bytes m, size_t n) {
+    m.resize(n);
+    return m;
+}
+Args command(std::initializer_list<const char*> words) {
+    Args args = {"quernctl"};
+    args.insert(args.end(), words.begin(), words.end());
     return args;
 }
-using Args = std::vector<std::string>;
 } // namespace
 
+// Every registry command request and the argument list it becomes; an empty list marks a
+// request that is refused ("Invalid command request.\n").
 TEST(CommandArgs, RegistryRequestsBecomeCommandLines) {
-    ByteBuffer m;
-    ASSERT_TRUE(api_backend_upsert_encode(m, {5, "org.b", "B", "/s.quernservice"}));
-    EXPECT_EQ(args_of(m),
-              (Args{"quernctl", "backend", "upsert", "--backend", "org.b", "--name", "B",
-                    "--service-file", "/s.quernservice", "--quernhaven-owns", "true"}));
-    ASSERT_TRUE(api_backend_upsert_encode(m, {2, "org.b", "", "b.service"}));
-    EXPECT_EQ(args_of(m), (Args{"quernctl", "backend", "upsert", "--backend", "org.b",
-                                "--systemd-unit", "b.service"}));
     ApiEndpointUpsertRequest https{1, 2, 0, 0, "b", "f", "", "", "", "", "", ""};
-    ASSERT_TRUE(api_endpoint_upsert_encode(m, https));
-    EXPECT_EQ(args_of(m), (Args{"quernctl", "app", "upsert", "--backend", "b", "--frontend-id", "f",
-                                "--scheme", "https"}));
     ApiEndpointUpsertRequest tcp{1, 1, 0, 8080, "b", "f", "N", "/p", "h", "/s", "/i", "/x"};
-    ASSERT_TRUE(api_endpoint_upsert_encode(m, tcp));
-    EXPECT_EQ(args_of(m), (Args{"quernctl", "app", "upsert", "--backend", "b", "--name", "N",
-                                "--frontend-id", "f", "--path", "/p", "--icon-path", "/i", "--host",
-                                "h", "--port", "8080", "--external-socket-path", "/x"}));
     ApiEndpointUpsertRequest unix_socket{2, 0, 0, 0, "b", "f", "", "", "h", "/s", "", ""};
-    ASSERT_TRUE(api_endpoint_upsert_encode(m, unix_socket));
-    EXPECT_EQ(args_of(m), (Args{"quernctl", "app", "upsert", "--backend", "b", "--frontend-id", "f",
-                                "--socket-path", "/s"}));
-    ASSERT_TRUE(api_endpoint_remove_encode(m, {443, "b", "f", ""}));
-    EXPECT_EQ(args_of(m), (Args{"quernctl", "app", "remove", "--backend", "b", "--frontend-id", "f",
-                                "--port", "443"}));
-    ASSERT_TRUE(api_content_type_add_encode(m, {"b", "t", "T", {"x", "y"}, {}, {"a/b"}}));
-    EXPECT_EQ(args_of(m),
-              (Args{"quernctl", "content-type", "add", "--backend", "b", "--content-type", "t",
-                    "--name", "T", "--conforms-to", "x,y", "--mime-types", "a/b"}));
-    ASSERT_TRUE(api_log_remove_encode(m, {"b", "/l"}));
-    EXPECT_EQ(args_of(m), (Args{"quernctl", "log", "remove", "--backend", "b", "--path", "/l"}));
-    ASSERT_TRUE(api_opener_remove_encode(m, {"b", "", "t"}));
-    EXPECT_EQ(args_of(m),
-              (Args{"quernctl", "opener", "remove", "--backend", "b", "--content-type", "t"}));
-}
-
-TEST(CommandArgs, OpenerRankAndCapabilities) {
-    struct {
-        int32_t rank;
-        uint32_t capabilities;
-        Args tail;
+    ApiContentTypeAddRequest type{"b", "t", "T", {"x", "y"}, {}, {"a/b"}};
+    Bytes one_item =
+        encoded(api_content_type_add_encode, ApiContentTypeAddRequest{"", "t", "T", {"x"}, {}, {}});
+    Bytes log_add = encoded(api_log_add_encode, ApiLogRequest{"b", "/l"});
+    struct Case {
+        const char* what;
+        Bytes message;
+        Args args;
     } cases[] = {
-        {0, 0, {"--capabilities", "view,edit"}},
-        {0, 5, {"--capabilities", "view"}},
-        {0, 2, {"--capabilities", "edit"}},
-        {-1, 3, {"--rank", "4294967295", "--capabilities", "view,edit"}},
+        {"10 service file",
+         encoded(api_backend_upsert_encode,
+                 ApiBackendUpsertRequest{5, "org.b", "B", "/s.quernservice"}),
+         command({"backend", "upsert", "--backend", "org.b", "--name", "B", "--service-file",
+                  "/s.quernservice", "--quernhaven-owns", "true"})},
+        {"10 systemd unit",
+         encoded(api_backend_upsert_encode, ApiBackendUpsertRequest{2, "org.b", "", "b.service"}),
+         command({"backend", "upsert", "--backend", "org.b", "--systemd-unit", "b.service"})},
+        {"10 Windows task",
+         encoded(api_backend_upsert_encode, ApiBackendUpsertRequest{8, "b", "", ""}),
+         {}},
+        {"11", encoded(api_backend_remove_encode, ApiIdRequest{"b"}),
+         command({"backend", "remove", "--backend", "b"})},
+        {"11 NUL in the id",
+         encoded(api_backend_remove_encode, ApiIdRequest{std::string("b\0x", 3)}),
+         {}},
+        {"12 is a list, not a command", encoded(api_backend_list_encode, ApiFilterRequest{""}), {}},
+        {"13 https", encoded(api_endpoint_upsert_encode, https),
+         command({"app", "upsert", "--backend", "b", "--frontend-id", "f", "--scheme", "https"})},
+        {"13 tcp", encoded(api_endpoint_upsert_encode, tcp),
+         command({"app", "upsert", "--backend", "b", "--name", "N", "--frontend-id", "f", "--path",
+                  "/p", "--icon-path", "/i", "--host", "h", "--port", "8080",
+                  "--external-socket-path", "/x"})},
+        {"13 unix socket", encoded(api_endpoint_upsert_encode, unix_socket),
+         command({"app", "upsert", "--backend", "b", "--frontend-id", "f", "--socket-path", "/s"})},
+        {"13 kind 3",
+         encoded(api_endpoint_upsert_encode, ApiEndpointUpsertRequest{3, 0, 0, 0}),
+         {}},
+        {"13 scheme 3",
+         encoded(api_endpoint_upsert_encode, ApiEndpointUpsertRequest{1, 3, 0, 0}),
+         {}},
+        {"13 reserved",
+         encoded(api_endpoint_upsert_encode, ApiEndpointUpsertRequest{1, 1, 1, 0}),
+         {}},
+        {"14", encoded(api_endpoint_remove_encode, ApiEndpointRemoveRequest{443, "b", "f", ""}),
+         command({"app", "remove", "--backend", "b", "--frontend-id", "f", "--port", "443"})},
+        {"16", log_add, command({"log", "add", "--backend", "b", "--path", "/l"})},
+        {"16 too short", cut(log_add, 17), {}},
+        {"16 ref outside", with_u32(log_add, 10, 200), {}},
+        {"17", encoded(api_log_remove_encode, ApiLogRequest{"b", "/l"}),
+         command({"log", "remove", "--backend", "b", "--path", "/l"})},
+        {"19", encoded(api_content_type_add_encode, type),
+         command({"content-type", "add", "--backend", "b", "--content-type", "t", "--name", "T",
+                  "--conforms-to", "x,y", "--mime-types", "a/b"})},
+        {"19 empty items kept for the executor",
+         encoded(api_content_type_add_encode,
+                 ApiContentTypeAddRequest{"b", "t", "", {}, {"png", "", "jpg"}, {}}),
+         command({"content-type", "add", "--backend", "b", "--content-type", "t", "--extensions",
+                  "png,,jpg"})},
+        {"19 count 0 whatever the offset", with_u32(with_u32(one_item, 26 + 4, 0), 26, 9999),
+         command({"content-type", "add", "--content-type", "t", "--name", "T"})},
+        // With an empty backend ref {0, 0} the message's first 8 bytes read as a ref to "".
+        {"19 list table at offset 0",
+         with_u32(with_u32(with_u32(one_item, 2, 0), 6, 0), 26, 0),
+         {}},
+        {"19 table partly outside", with_u32(one_item, 26 + 4, 3), {}},
+        {"19 item outside",
+         with_u32(one_item, static_cast<size_t>(u32_of(one_item, 26)), 1000),
+         {}},
+        {"20", encoded(api_content_type_remove_encode, ApiContentTypeRequest{"b", "t"}),
+         command({"content-type", "remove", "--backend", "b", "--content-type", "t"})},
+        {"22 capabilities 0",
+         encoded(api_opener_upsert_encode, ApiOpenerUpsertRequest{0, 0, "b", "", "", ""}),
+         command({"opener", "upsert", "--backend", "b", "--capabilities", "view,edit"})},
+        {"22 capabilities 5",
+         encoded(api_opener_upsert_encode, ApiOpenerUpsertRequest{0, 5, "b", "", "", ""}),
+         command({"opener", "upsert", "--backend", "b", "--capabilities", "view"})},
+        {"22 capabilities 2",
+         encoded(api_opener_upsert_encode, ApiOpenerUpsertRequest{0, 2, "b", "f", "t", "?x"}),
+         command({"opener", "upsert", "--backend", "b", "--frontend-id", "f", "--content-type", "t",
+                  "--url-template", "?x", "--capabilities", "edit"})},
+        {"22 rank -1",
+         encoded(api_opener_upsert_encode, ApiOpenerUpsertRequest{-1, 3, "b", "", "", ""}),
+         command({"opener", "upsert", "--backend", "b", "--rank", "4294967295", "--capabilities",
+                  "view,edit"})},
+        {"23", encoded(api_opener_remove_encode, ApiOpenerRequest{"b", "", "t"}),
+         command({"opener", "remove", "--backend", "b", "--content-type", "t"})},
     };
-    for (auto& c : cases) {
-        ByteBuffer m;
-        ASSERT_TRUE(api_opener_upsert_encode(m, {c.rank, c.capabilities, "b", "", "", ""}));
-        Args expected = {"quernctl", "opener", "upsert", "--backend", "b"};
-        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-        EXPECT_EQ(args_of(m), expected) << c.rank << " " << c.capabilities;
+    for (const Case& c : cases) {
+        Args args = {"left over"};
+        EXPECT_EQ(api_command_args(c.message.data(), c.message.size(), args), !c.args.empty())
+            << c.what;
+        EXPECT_EQ(args, c.args) << c.what;
     }
 }
 
-TEST(CommandArgs, InvalidRequests) {
-    std::vector<std::string> args;
-    ByteBuffer m;
-    ASSERT_TRUE(api_backend_upsert_encode(m, {8, "b", "", ""})); // a Windows task
-    EXPECT_FALSE(api_command_args(m.data, m.length, args));
-    for (ApiEndpointUpsertRequest bad :
-         {ApiEndpointUpsertRequest{3, 0, 0, 0}, ApiEndpointUpsertRequest{1, 3, 0, 0},
-          ApiEndpointUpsertRequest{1, 1, 1, 0}}) {
-        ASSERT_TRUE(api_endpoint_upsert_encode(m, bad));
-        EXPECT_FALSE(api_command_args(m.data, m.length, args));
-    }
-    ASSERT_TRUE(api_log_add_encode(m, {"b", "/l"}));
-    EXPECT_FALSE(api_command_args(m.data, 17, args)); // too short
-    EXPECT_TRUE(args.empty());
-    bytebuf_store_u32(m.data + 10, 200); // ref outside the message
-    EXPECT_FALSE(api_command_args(m.data, m.length, args));
-    // 64 entries at most: a content type with enough fields still fits; the limit is the cap.
-    ASSERT_TRUE(api_content_type_add_encode(m, {"b", "t", "T", {"x"}, {"y"}, {"z"}}));
-    EXPECT_TRUE(api_command_args(m.data, m.length, args));
-    EXPECT_LE(args.size(), API_COMMAND_MAX_ARGS);
+// No request has enough fields to fill the list, so the cap is pinned on the builder itself.
+TEST(CommandArgs, TheListHoldsSixtyFourEntries) {
+    Args argv;
+    ASSERT_TRUE(argv_push_option(argv, "--name", ""));
+    ASSERT_TRUE(argv_push_option(argv, "--name", nullptr));
+    EXPECT_TRUE(argv.empty());
+    ASSERT_TRUE(argv_push_option(argv, "--name", "x"));
+    ASSERT_TRUE(argv_push(argv, nullptr));
+    EXPECT_EQ(argv, (Args{"--name", "x", ""}));
+    while (argv.size() < argv_capacity - 1)
+        ASSERT_TRUE(argv_push(argv, "a"));
+    EXPECT_FALSE(argv_push_option(argv, "--name", "y")) << "an option and its value go together";
+    EXPECT_EQ(argv.size(), 63u);
+    EXPECT_TRUE(argv_push(argv, "b"));
+    EXPECT_FALSE(argv_push(argv, "c"));
+    EXPECT_EQ(argv.size(), 64u);
+    EXPECT_EQ(argv.back(), "b");
 }
 
 namespace {
@@ -397,14 +461,32 @@ TEST(ChildProcess, SignalsStartAtTheirDefaults) {
 
 namespace {
 struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/qh-socket-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    TempFolder folder;
+    std::string path = folder.path.string();
 };
+std::atomic<int> umask_calls{0};
 } // namespace
+
+// Counts every change of the process-wide file mode mask, which all threads share.
+extern "C" mode_t umask(mode_t mask) {
+    umask_calls++;
+    return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
+
+// The internal service manager's thread may create files while the socket is set up: the
+// socket gets its mode on its own descriptor, never through the shared umask.
+TEST(DaemonSocket, LeavesTheProcessUmaskAlone) {
+    TempDir dir;
+    std::string path = dir.path + "/api";
+    int before = umask_calls;
+    int fd = daemon_socket_create(path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(umask_calls, before);
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    close(fd);
+}
 
 TEST(DaemonSocket, CreatedWithMode0600AndItsFolder) {
     TempDir dir;

@@ -234,11 +234,17 @@ TEST(RegistryApiBlackBox, BadCommandsGetTheirMessagesAndLeaveTheFileAsItWas) {
     no_name.port = 81;
     no_name.backend_id = "b";
     no_name.frontend_id = "b:x";
+    // A list table at offset 0 would read the message's own first bytes as its items.
+    Bytes table_at_zero = encoded(api_content_type_add_encode,
+                                  ApiContentTypeAddRequest{"", "public.png", "", {"x"}, {}, {}});
+    for (size_t at : {2, 6, 26}) // an empty backend ref {0, 0} and the table's offset
+        bytebuf_store_u32(table_at_zero.data() + at, 0);
     struct Case {
         const char* what;
         Bytes request;
         const char* answer;
     } cases[] = {
+        {"list table at offset 0", table_at_zero, "1:Invalid command request.\n"},
         {"portable service",
          encoded(api_backend_upsert_encode,
                  ApiBackendUpsertRequest{API_BACKEND_SERVICE_FILE, "b", "", "/tmp/b.quernservice"}),

@@ -6,6 +6,7 @@
 #include "daemon/daemon_settings.h"
 #include "daemon/quernssh_allowlist.h"
 #include "daemon/registry_commands.h"
+#include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +53,7 @@ std::string read_file(const std::string& path) {
 class RegistryCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qh-regcmd-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = folder.path.string();
         runtime = root + "/run";
         fs::create_directories(runtime);
         env.emplace_back("XDG_RUNTIME_DIR", runtime);
@@ -67,7 +66,6 @@ class RegistryCommands : public ::testing::Test {
     void TearDown() override {
         registry_set_paths("", "");
         env.clear();
-        fs::remove_all(root);
     }
 
     // Runs "quernctl <words...>" and keeps the error text.
@@ -99,6 +97,7 @@ class RegistryCommands : public ::testing::Test {
         return out;
     }
 
+    TempFolder folder; // removed in every case, also after a failed assertion
     std::string root, runtime, registry, allowlist, error;
     std::list<ScopedEnv> env;
     RegistryModel model;
@@ -282,11 +281,30 @@ TEST_F(RegistryCommands, AFailedAllowlistUpdateStillSavesAndAnnouncesTheChange) 
     ok({"backend", "upsert", "--backend", "b", "--name", "B"});
     fs::create_directories(allowlist); // a folder where the file belongs
     uint64_t generation = api_generation();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(run({"app", "upsert", "--backend", "b", "--socket-path", runtime + "/a.sock"}), 1);
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, "Failed to update Quern Mill Unix socket allowlist.\n");
+    EXPECT_NE(log.find("Could not add " + runtime + "/a.sock to the Unix socket allowlist: " +
+                       allowlist + " is not a regular file"),
+              std::string::npos)
+        << "the reason is logged: " << log;
     EXPECT_NE(api_generation(), generation);
     ASSERT_EQ(load().frontends.size(), 1u);
     EXPECT_EQ(load().frontends[0].socket_path, runtime + "/a.sock");
+}
+
+// A relative socket path gets no allowlist line: every reader resolves lines to absolute paths,
+// so such a line could never match and would only stay behind.
+TEST_F(RegistryCommands, ARelativeSocketPathGetsNoLine) {
+    ok({"backend", "upsert", "--backend", "b", "--name", "B"});
+    ok({"app", "upsert", "--backend", "b", "--socket-path", "run/app.sock"});
+    EXPECT_EQ(load().frontends.at(0).socket_path, "run/app.sock");
+    EXPECT_FALSE(fs::exists(allowlist)) << read_file(allowlist);
+    EXPECT_TRUE(entries().empty());
+    std::string message;
+    EXPECT_TRUE(sshpub_allowlist_add("app.sock", AllowlistScope::User, message)) << message;
+    EXPECT_FALSE(fs::exists(allowlist));
 }
 
 TEST(QuernsshAllowlist, LinesForSocketPaths) {
@@ -301,6 +319,8 @@ TEST(QuernsshAllowlist, LinesForSocketPaths) {
     EXPECT_EQ(sshpub_allowlist_line("/run/a\nb", AllowlistScope::System), "");
     EXPECT_EQ(sshpub_allowlist_line("/srv/a.sock ", AllowlistScope::User), "");
     EXPECT_EQ(sshpub_allowlist_line("", AllowlistScope::User), "");
+    EXPECT_EQ(sshpub_allowlist_line("app.sock", AllowlistScope::User), "");
+    EXPECT_EQ(sshpub_allowlist_line("run/user/1000/x", AllowlistScope::System), "");
     EXPECT_TRUE(sshpub_outside_runtime_dir("/run/user/10000/x"));
     EXPECT_FALSE(sshpub_outside_runtime_dir("/run/user/1000/x"));
 }
@@ -316,9 +336,8 @@ TEST(QuernsshAllowlist, ExternalSocketPaths) {
 }
 
 TEST(QuernsshAllowlist, WriterKeepsOneLineAndRewritesOnlyWhenItMust) {
-    char pattern[] = "/tmp/qh-allow-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string root = pattern;
+    TempFolder folder;
+    std::string root = folder.path.string();
     ScopedEnv config("XDG_CONFIG_HOME", root);
     ScopedEnv runtime("XDG_RUNTIME_DIR", root + "/run");
     std::string path = root + "/quernssh/http-unix.allow";
@@ -350,5 +369,4 @@ TEST(QuernsshAllowlist, WriterKeepsOneLineAndRewritesOnlyWhenItMust) {
         EXPECT_FALSE(sshpub_allowlist_remove(AllowlistScope::User, "/srv/c.sock"));
         EXPECT_EQ(read_file(path), "");
     }
-    fs::remove_all(root);
 }

@@ -3,6 +3,8 @@
 // Header-only so that the benchmarks, which link only the common library, can use it too.
 #pragma once
 
+#include "common/clock.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -31,9 +33,7 @@ struct ChildIdentity {
 };
 
 inline int64_t host_now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(time_monotonic_ms_unchecked());
 }
 
 inline void child_close_fds(ChildProcess& child) {

@@ -34,12 +34,6 @@ bool test_user_get(TestUser& user, std::string& reason) {
     return true;
 }
 
-TestHome::~TestHome() {
-    if (root.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-}
-
 static bool make_owned_dir(const std::string& path, const TestUser& user, std::string& reason) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         reason = "mkdir " + path + ": " + std::strerror(errno);
@@ -53,14 +47,9 @@ static bool make_owned_dir(const std::string& path, const TestUser& user, std::s
 }
 
 bool test_home_create(const TestUser& user, TestHome& home, std::string& reason) {
-    char pattern[] = "/tmp/qh-test-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        reason = std::string("mkdtemp: ") + std::strerror(errno);
-        return false;
-    }
-    home.root = pattern;
+    home.root = home.folder.path.string();
     // The root stays traversable so the user can reach its home below it.
-    chmod(pattern, 0711);
+    chmod(home.root.c_str(), 0711);
     home.home = home.root + "/home";
     home.runtime = home.home + "/run";
     home.state = home.home + "/.local-state";
@@ -85,8 +74,10 @@ std::vector<std::string> test_home_environment(const TestUser& user, const TestH
         "XDG_CACHE_HOME=" + home.cache,
         "XDG_CONFIG_HOME=" + home.config,
     };
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
+        env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }

@@ -1,6 +1,8 @@
 // The unprivileged account that programs under test run as, and its temporary home.
 #pragma once
 
+#include "tests/common/temp_folder.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -18,6 +20,7 @@ bool test_user_get(TestUser& user, std::string& reason);
 // A fresh home for one test: <tmp>/home (0700, owned by the user) with XDG_RUNTIME_DIR,
 // XDG_STATE_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME folders inside it. Removed on destruction.
 struct TestHome {
+    TempFolder folder;   // removed with everything in it, also after a failed assertion
     std::string root;    // the temporary folder that holds everything
     std::string home;    // HOME
     std::string runtime; // XDG_RUNTIME_DIR
@@ -27,7 +30,6 @@ struct TestHome {
     TestHome() = default;
     TestHome(const TestHome&) = delete;
     TestHome& operator=(const TestHome&) = delete;
-    ~TestHome();
 };
 bool test_home_create(const TestUser& user, TestHome& home, std::string& reason);
 
