@@ -5,6 +5,7 @@
 #include "common/hash.h"
 #include "common/log.h"
 #include "common/registry_file.h"
+#include "common/str_util.h"
 #include "common/sys_calls.h"
 #include "common/unique_fd.h"
 
@@ -20,10 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-static std::string errno_text(int error) {
-    return std::strerror(error);
-}
 
 // Another user must be able to read the root daemon's registry (it is the system registry);
 // every other registry is private state.
@@ -120,34 +117,14 @@ void registry_lock_release(int& fd) {
     fd = -1;
 }
 
-// Six characters for the temporary name; O_EXCL makes a collision a retry, not a clash.
-static std::string random_suffix() {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::atomic<uint64_t> counter{0};
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                 (static_cast<uint64_t>(getpid()) << 20) ^
-                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    std::string suffix;
-    for (int i = 0; i < 6; i++) {
-        x ^= x >> 31;
-        x *= 0xBF58476D1CE4E5B9ull;
-        x ^= x >> 29;
-        suffix += alphabet[x % (sizeof alphabet - 1)];
-    }
-    return suffix;
-}
-
 static int temporary_create(const std::string& path, std::string& temp, std::string& error) {
-    for (int attempt = 0; attempt < 100; attempt++) {
-        temp = path + ".tmp." + random_suffix();
-        int fd = sys_calls.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) break;
+    UniqueFd fd;
+    if (!file_temp_create(path + ".tmp.XXXXXX", 0600, fd, temp)) {
+        if (temp.empty()) temp = path + ".tmp.XXXXXX";
+        error = "Failed to open " + temp + ": " + errno_text(errno);
+        return -1;
     }
-    error = "Failed to open " + temp + ": " + errno_text(errno);
-    return -1;
+    return fd.release();
 }
 
 // Writes, flushes and closes the temporary file; the descriptor is closed in every case.

@@ -1,5 +1,6 @@
 // Turning a finished worker's result into the answer its client waits for.
 #include "common/api_messages.h"
+#include "common/hash.h"
 #include "common/qrwv.h"
 #include "common/value_tree.h"
 #include "daemon/api_answer.h"
@@ -38,15 +39,6 @@ PipeRead read_worker_pipe(ApiClient& client) {
     return PipeRead::pending;
 }
 
-uint64_t fnv1a(const uint8_t* bytes, uint64_t n) {
-    uint64_t hash = 14695981039346656037ull;
-    for (uint64_t i = 0; i < n; ++i) {
-        hash ^= bytes[i];
-        hash *= 1099511628211ull;
-    }
-    return hash ? hash : 1;
-}
-
 // A usable snapshot lists its workspaces and carries no error.
 bool snapshot_document_valid(const std::string& document) {
     if (document.empty()) return false;
@@ -79,7 +71,7 @@ void cache_snapshot(ApiReactor& reactor, uint32_t status, const uint8_t* reply, 
             ByteBuffer copy;
             if (bytebuf_append(copy, answer.snapshot.data(), answer.snapshot.size())) {
                 reactor.snapshot = std::move(copy);
-                reactor.snapshot_stamp = fnv1a(reactor.snapshot.data, reactor.snapshot.length);
+                reactor.snapshot_stamp = hash_bytes(reactor.snapshot.data, reactor.snapshot.length);
             } else {
                 valid = false;
             }

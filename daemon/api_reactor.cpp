@@ -1,6 +1,7 @@
 #include "daemon/api_reactor.h"
 
 #include "common/api_messages.h"
+#include "common/clock.h"
 #include "common/fd_util.h"
 #include "daemon/api_answer.h"
 #include "daemon/api_dispatch.h"
@@ -45,9 +46,7 @@ ApiReactor& api_reactor() {
 }
 
 int64_t api_now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<int64_t>(time_monotonic_ms_unchecked());
 }
 
 bool api_wake_pipe_create() {

@@ -1,6 +1,7 @@
 #include "daemon/api_worker.h"
 
 #include "common/api_messages.h"
+#include "common/fd_util.h"
 #include "daemon/api_answer.h"
 
 #include <cerrno>
@@ -58,15 +59,7 @@ void close_pipe(int fds[2]) {
 } // namespace
 
 bool pipe_write_all(int fd, const void* bytes, uint64_t n) {
-    const auto* at = static_cast<const uint8_t*>(bytes);
-    while (n > 0) {
-        ssize_t written = write(fd, at, n);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        at += written;
-        n -= static_cast<uint64_t>(written);
-    }
-    return true;
+    return fd_write_all(fd, bytes, n);
 }
 
 bool api_worker_start(ApiClient& client, const uint8_t* message, uint64_t length) {
