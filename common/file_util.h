@@ -46,7 +46,9 @@ bool path_mkdir_parent(const char* path, std::string& error);
 
 // Creates "<pattern without its XXXXXX>" + six random characters exclusively, close-on-exec
 // (never inherited by a child), with exactly `mode`; the pattern must end in "XXXXXX". On
-// success `fd` owns the descriptor and `name` is the file's path; false with errno set.
+// success `fd` owns the descriptor and `name` is the file's path; false with errno set and
+// `name` the last name tried. Mode 0 leaves the creation mode (0600 less the umask) to a caller
+// that sets the mode itself.
 // Every temporary file of the host is made here.
 bool file_temp_create(const std::string& pattern, mode_t mode, UniqueFd& fd, std::string& name);
 

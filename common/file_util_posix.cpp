@@ -71,10 +71,11 @@ bool file_temp_create(const std::string& pattern, mode_t mode, UniqueFd& fd, std
         UniqueFd created(
             sys_calls.open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!created) {
+            name = candidate;
             if (errno != EEXIST) return false;
             continue;
         }
-        if (sys_calls.fchmod(created.get(), mode) != 0) {
+        if (mode != 0 && sys_calls.fchmod(created.get(), mode) != 0) {
             int code = errno;
             sys_calls.unlink(candidate.c_str());
             errno = code;

@@ -119,8 +119,8 @@ void registry_lock_release(int& fd) {
 
 static int temporary_create(const std::string& path, std::string& temp, std::string& error) {
     UniqueFd fd;
-    if (!file_temp_create(path + ".tmp.XXXXXX", 0600, fd, temp)) {
-        if (temp.empty()) temp = path + ".tmp.XXXXXX";
+    // The mode is set apart, so that its failure has a message of its own.
+    if (!file_temp_create(path + ".tmp.XXXXXX", 0, fd, temp)) {
         error = "Failed to open " + temp + ": " + errno_text(errno);
         return -1;
     }

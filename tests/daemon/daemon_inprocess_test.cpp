@@ -405,20 +405,18 @@ TEST_F(InProcess, ASlowReaderThatKeepsTakingGetsItsWholeAnswer) {
     int slow = connect_unix(socket);
     ASSERT_TRUE(send_frame(slow, container_request(9, 2048))); // a 2 MiB answer
     Bytes received;
-    int pauses = 0;
+    // At most 256 KiB per pause of 250 ms: each pause well below the no-progress limit, the
+    // whole answer (at least eight pauses) well above it.
     for (bool ended = false; !ended;) {
         ASSERT_TRUE(answer_began(slow)) << received.size();
         uint8_t chunk[65536];
-        ssize_t n;
-        while ((n = recv(slow, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+        ssize_t n = 1;
+        for (int i = 0; i < 4 && (n = recv(slow, chunk, sizeof chunk, MSG_DONTWAIT)) > 0; ++i)
             received.insert(received.end(), chunk, chunk + n);
         ended = n == 0;
-        // Well below the no-progress limit each time, well above it in all.
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        ++pauses;
     }
     close(slow);
-    EXPECT_GT(pauses, 4) << "read too fast to be a slow reader";
     ASSERT_GE(received.size(), 4u);
     ASSERT_EQ(received.size(), 4u + bytebuf_load_u32(received.data()));
     Bytes answer(received.begin() + 4, received.end());
