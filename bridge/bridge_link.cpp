@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -138,8 +139,17 @@ static void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A pipe of the usual 64 KiB wakes the other end for every 64 KiB; larger pipes carry the link
+// with far fewer wake-ups. Not a pipe, or a size above the system's bound: left as it is.
+static void enlarge_pipes() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO})
+        if (fcntl(fd, F_GETPIPE_SZ) > 0 && fcntl(fd, F_GETPIPE_SZ) < int{bridge_pipe_size})
+            fcntl(fd, F_SETPIPE_SZ, int{bridge_pipe_size});
+}
+
 int bridge_run(const std::string& socket_path) {
     raise_descriptor_limit();
+    enlarge_pipes();
     BridgeLink link;
     link.socket_path = socket_path;
     std::string message;

@@ -33,6 +33,8 @@ constexpr int64_t bridge_stall_limit_ms = 2000;
 constexpr size_t bridge_read_chunk = 4 * size_t{bridge_frame_max_data};
 // Standard input is read in chunks of up to this size (at least the largest frame).
 constexpr size_t bridge_input_buffer = 2 * size_t{bridge_frame_max_payload};
+// Standard input and output, when they are pipes, are given at least this size.
+constexpr int bridge_pipe_size = 1048576;
 // A socket whose listen queue is full is connected again after this pause, up to the limit.
 constexpr int64_t bridge_connect_retry_ms = 10;
 constexpr int64_t bridge_connect_limit_ms = 10000;

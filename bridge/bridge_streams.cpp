@@ -2,11 +2,13 @@
 
 #include "common/socket_allowlist.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -114,55 +116,75 @@ void bridge_stream_open(BridgeLink& link, uint32_t id) {
     if (result == ConnectResult::connected) bridge_send(bridge_frame_opened, id);
 }
 
+// One send of the buffered bytes followed by `bytes`, without waiting: a short send means the
+// socket is full for now. The bytes taken, or -1 when the socket failed.
+static ssize_t send_now(BridgeStream& stream, const uint8_t* bytes, size_t n) {
+    size_t buffered = bridge_stream_pending(stream);
+    struct iovec parts[2] = {{stream.pending.data() + stream.pending_sent, buffered},
+                             {const_cast<uint8_t*>(bytes), n}};
+    struct msghdr message = {};
+    message.msg_iov = buffered > 0 ? parts : parts + 1;
+    message.msg_iovlen = buffered > 0 && n > 0 ? 2 : 1;
+    for (;;) {
+        ssize_t written = sendmsg(stream.fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written >= 0) {
+            stream.taken += static_cast<uint64_t>(written);
+            if (written > 0) stream.progress_at = bridge_now_ms();
+            return written;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Keeps bytes the socket did not take. The written part at the front is dropped only when it is
+// at least as long as the rest, so that every byte is moved at most once on average.
+static void pending_append(BridgeStream& stream, const uint8_t* bytes, size_t n) {
+    if (n == 0) return;
+    std::vector<uint8_t>& pending = stream.pending;
+    if (stream.pending_sent > 0 && stream.pending_sent >= bridge_stream_pending(stream)) {
+        pending.erase(pending.begin(),
+                      pending.begin() + static_cast<ptrdiff_t>(stream.pending_sent));
+        stream.pending_sent = 0;
+    }
+    pending.insert(pending.end(), bytes, bytes + n);
+}
+
+static void pending_written(BridgeStream& stream, size_t n) {
+    stream.pending_sent += n;
+    if (bridge_stream_pending(stream) > 0) return;
+    stream.pending.clear();
+    stream.pending_sent = 0;
+    // Kept for the next burst, unless the stream used the shared waiting room.
+    if (stream.pending.capacity() > 2 * bridge_stream_buffer_limit) stream.pending.shrink_to_fit();
+    if (stream.end_pending && !stream.write_shut) {
+        shutdown(stream.fd.get(), SHUT_WR);
+        stream.write_shut = true;
+    }
+}
+
 bool bridge_stream_flush(BridgeStream& stream) {
-    if (stream.phase == StreamPhase::connecting) return true;
-    while (bridge_stream_pending(stream) > 0) {
-        ssize_t written = send(stream.fd.get(), stream.pending.data() + stream.pending_sent,
-                               bridge_stream_pending(stream), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return false;
-        }
-        stream.pending_sent += static_cast<size_t>(written);
-        stream.taken += static_cast<uint64_t>(written);
-        stream.progress_at = bridge_now_ms();
-    }
-    if (bridge_stream_pending(stream) == 0) {
-        stream.pending.clear();
-        stream.pending_sent = 0;
-        if (stream.pending.capacity() > bridge_stream_buffer_limit) stream.pending.shrink_to_fit();
-        if (stream.end_pending && !stream.write_shut) {
-            shutdown(stream.fd.get(), SHUT_WR);
-            stream.write_shut = true;
-        }
-    } else if (stream.pending_sent >= bridge_stream_buffer_limit) {
-        // Move the rest to the front only now and then, not on every short write.
-        stream.pending.erase(stream.pending.begin(),
-                             stream.pending.begin() + static_cast<ptrdiff_t>(stream.pending_sent));
-        stream.pending_sent = 0;
-    }
+    if (stream.phase == StreamPhase::connecting || bridge_stream_pending(stream) == 0) return true;
+    ssize_t written = send_now(stream, nullptr, 0);
+    if (written < 0) return false;
+    pending_written(stream, static_cast<size_t>(written));
     return true;
 }
 
 bool bridge_stream_write(BridgeStream& stream, const uint8_t* bytes, size_t n) {
     if (n == 0 || stream.write_shut || stream.end_pending) return true;
     size_t taken = 0;
-    if (bridge_stream_pending(stream) == 0 && stream.phase == StreamPhase::open) {
-        while (taken < n) {
-            ssize_t written =
-                send(stream.fd.get(), bytes + taken, n - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                return false;
-            }
-            taken += static_cast<size_t>(written);
-            stream.taken += static_cast<uint64_t>(written);
-            stream.progress_at = bridge_now_ms();
-        }
+    if (stream.phase == StreamPhase::open) {
+        // Buffered bytes and the new ones in one send: the new ones are copied only when the
+        // socket does not take them.
+        size_t buffered = bridge_stream_pending(stream);
+        ssize_t written = send_now(stream, bytes, n);
+        if (written < 0) return false;
+        size_t from_buffer = std::min(buffered, static_cast<size_t>(written));
+        taken = static_cast<size_t>(written) - from_buffer;
+        if (from_buffer > 0) pending_written(stream, from_buffer);
     }
-    stream.pending.insert(stream.pending.end(), bytes + taken, bytes + n);
+    pending_append(stream, bytes + taken, n - taken);
     return true;
 }
 
