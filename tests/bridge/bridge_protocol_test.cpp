@@ -385,6 +385,26 @@ TEST_F(BridgeLinkTest, SlowReaderIsWaitedForNotCut) {
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 
+// While the bytes of a stream whose socket does not read fit in the room that all streams share,
+// it holds up no other stream: their data passes at once, and the dead stream is cut later.
+TEST_F(BridgeLinkTest, DeadStreamDoesNotHoldUpTheOthers) {
+    start();
+    host_send(bridge.host, bridge_frame_open, 1);
+    host_send(bridge.host, bridge_frame_open, 2);
+    expect_frame(bridge_frame_opened, 1);
+    expect_frame(bridge_frame_opened, 2);
+    std::vector<uint8_t> bytes = echo_pattern(3, 3u << 20);
+    std::memcpy(bytes.data(), "STALL", 5);
+    for (size_t at = 0; at < bytes.size(); at += bridge_frame_max_payload)
+        host_send(bridge.host, bridge_frame_data, 1, bytes.data() + at, bridge_frame_max_payload);
+    host_send(bridge.host, bridge_frame_data, 2, "hello", 5);
+    expect_frame(bridge_frame_data, 2, "hello");
+    expect_frame(bridge_frame_close, 1);
+    EXPECT_EQ(bridge_finish(bridge), 0);
+    EXPECT_EQ(fd_read_all(bridge.child.errors),
+              "quernhaven-socket-bridge: stream 1: socket is not reading\n");
+}
+
 struct SlowPeerCase {
     const char* prefix;
     size_t bytes;
@@ -418,7 +438,9 @@ TEST_F(BridgeLinkTest, SlowPeersAreWaitedForAndDeadOnesCut) {
         ASSERT_TRUE(echo_run(bridge.host, streams, 40000));
         for (const EchoStream& s : streams) {
             EXPECT_FALSE(s.failed) << "stream " << s.id << ": " << s.error;
-            if (&s != &slow) EXPECT_TRUE(s.received == s.data) << "stream " << s.id;
+            if (&s != &slow) {
+                EXPECT_TRUE(s.received == s.data) << "stream " << s.id;
+            }
         }
         if (cases[c].cut) {
             expected_errors += "quernhaven-socket-bridge: stream " + std::to_string(slow.id) +
