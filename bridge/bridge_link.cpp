@@ -5,132 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// Bytes read from standard input; room for the largest frame, read ahead when the host sent
-// more, so that a frame usually takes no extra read.
-struct HostInput {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(2 * bridge_frame_max_payload);
-    size_t begin = 0;
-    size_t end = 0;
-    bool buffered() const { return end > begin; }
-};
-
-enum class Turn { go_on, end_quietly, fail };
-
-} // namespace
-
-// Blocks until `n` bytes are buffered: 1, or 0 at end of file, -1 on a read error.
-static int input_fill(HostInput& in, size_t n) {
-    if (in.begin == in.end) in.begin = in.end = 0;
-    if (in.bytes.size() - in.begin < n) {
-        std::memmove(in.bytes.data(), in.bytes.data() + in.begin, in.end - in.begin);
-        in.end -= in.begin;
-        in.begin = 0;
-    }
-    while (in.end - in.begin < n) {
-        ssize_t got = read(STDIN_FILENO, in.bytes.data() + in.end, in.bytes.size() - in.end);
-        if (got > 0) {
-            in.end += static_cast<size_t>(got);
-        } else if (got == 0) {
-            return 0;
-        } else if (errno != EINTR) {
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !bridge_wait_fd(STDIN_FILENO, POLLIN))
-                return -1;
-        }
-    }
-    return 1;
-}
-
-static void hold_frame(BridgeLink& link, uint32_t id, const uint8_t* payload, uint32_t length) {
-    link.held.active = true;
-    link.held.stream = id;
-    link.held.payload.assign(payload, payload + length);
-    link.held.since = bridge_now_ms();
-}
-
-static void stream_data(BridgeLink& link, BridgeStream& stream, const uint8_t* payload,
-                        uint32_t length) {
-    if (bridge_stream_pending(stream) >= bridge_stream_buffer_limit) {
-        hold_frame(link, stream.id, payload, length);
-        return;
-    }
-    if (!bridge_stream_write(stream, payload, length)) {
-        bridge_send(bridge_frame_close, stream.id);
-        bridge_stream_retire(link, static_cast<size_t>(&stream - link.streams.data()), false);
-    }
-}
-
-static void dispatch(BridgeLink& link, const BridgeFrameHead& head, const uint8_t* payload) {
-    if (head.type == bridge_frame_open) {
-        bridge_stream_open(link, head.stream);
-        return;
-    }
-    BridgeStream* stream = bridge_stream_find(link, head.stream);
-    if (!stream) {
-        if (head.stream != 0) bridge_send(bridge_frame_close, head.stream);
-        return;
-    }
-    size_t index = static_cast<size_t>(stream - link.streams.data());
-    switch (head.type) {
-    case bridge_frame_data:
-        stream_data(link, *stream, payload, head.length);
-        break;
-    case bridge_frame_end:
-        bridge_stream_end(*stream);
-        break;
-    case bridge_frame_close:
-        bridge_stream_retire(link, index, true);
-        break;
-    case bridge_frame_ping:
-        bridge_send(bridge_frame_pong, head.stream, payload, head.length);
-        break;
-    default:
-        break; // hello, opened, error, pong, availability and unknown types
-    }
-}
-
-// Reads and dispatches exactly one frame from the host.
-static Turn host_frame(BridgeLink& link, HostInput& in) {
-    int got = input_fill(in, bridge_frame_head_size);
-    if (got <= 0) return got == 0 ? Turn::end_quietly : Turn::fail;
-    BridgeFrameHead head;
-    if (bridge_frame_decode_head(in.bytes.data() + in.begin, head) != BridgeHeadCheck::ok)
-        return Turn::fail;
-    size_t size = bridge_frame_head_size + head.length;
-    got = input_fill(in, size);
-    if (got <= 0) return got == 0 ? Turn::end_quietly : Turn::fail;
-    link.last_frame_ms = bridge_now_ms();
-    dispatch(link, head, in.bytes.data() + in.begin + bridge_frame_head_size);
-    in.begin += size;
-    return Turn::go_on;
-}
-
-// Gives the held frame to its stream once there is room; gives the stream up when there was
-// none for too long. A socket that takes a trickle still holds up every other stream's input, so
-// the wait counts from when the frame was held. Returns when to look again (0: nothing held).
-static int64_t release_held(BridgeLink& link, int64_t now) {
-    HeldFrame& held = link.held;
-    if (!held.active) return 0;
-    BridgeStream* stream = bridge_stream_find(link, held.stream);
-    if (stream && bridge_stream_pending(*stream) >= bridge_stream_buffer_limit) {
-        if (now - held.since < bridge_stall_limit_ms) return held.since + bridge_stall_limit_ms;
-        bridge_send_error(stream->id, "socket is not reading");
-        bridge_send(bridge_frame_close, stream->id);
-        bridge_stream_retire(link, static_cast<size_t>(stream - link.streams.data()), false);
-        stream = nullptr;
-    }
-    // A stream that went away meanwhile was already reported closed to the host.
-    std::vector<uint8_t> payload = std::move(held.payload);
-    held = HeldFrame{};
-    if (stream) stream_data(link, *stream, payload.data(), static_cast<uint32_t>(payload.size()));
-    return 0;
-}
 
 static bool check_availability(BridgeLink& link, int64_t now) {
     struct stat st;
@@ -197,33 +76,59 @@ static void drain_before_exit(BridgeLink& link) {
     }
 }
 
-static Turn serve_streams(BridgeLink& link, const std::vector<struct pollfd>& fds) {
+static BridgeTurn serve_streams(BridgeLink& link, const std::vector<struct pollfd>& fds) {
     bool link_failed = false;
     for (size_t i = link.streams.size(); i-- > 0;) {
         if (fds[i + 1].revents != 0) bridge_stream_ready(link, i, fds[i + 1].revents, link_failed);
-        if (link_failed) return Turn::fail;
+        if (link_failed) return BridgeTurn::fail;
     }
-    return Turn::go_on;
+    return BridgeTurn::go_on;
 }
 
-static Turn link_turn(BridgeLink& link, HostInput& in, std::vector<struct pollfd>& fds) {
-    int64_t now = bridge_now_ms();
+// Connect retries, progress watches and stall limits; when something is due next (0: nothing).
+static int64_t run_timers(BridgeLink& link, int64_t now) {
     int64_t due = bridge_streams_timers(link, now);
-    int64_t held_due = release_held(link, now);
-    if (held_due != 0 && (due == 0 || held_due < due)) due = held_due;
-    if (link.last_frame_ms != 0 && !link.held.active &&
-        now - link.last_frame_ms >= bridge_idle_limit_ms)
-        return Turn::end_quietly;
-    bool input_ready = !link.held.active && in.buffered();
+    bridge_held_release(link);
+    return due;
+}
+
+static bool idle_expired(const BridgeLink& link, int64_t now) {
+    return link.last_frame_ms != 0 && !link.held.active &&
+           now - link.last_frame_ms >= bridge_idle_limit_ms;
+}
+
+// Frames already read ahead are served without waiting, but after the streams had their turn.
+static bool input_waiting(const BridgeLink& link) {
+    return !link.held.active && bridge_input_buffered(link);
+}
+
+// Waits for the streams, standard input or the next timer; -1 when poll failed for good.
+static int wait_for_events(BridgeLink& link, std::vector<struct pollfd>& fds, int64_t now,
+                           int64_t due) {
     build_poll_set(link, fds);
-    int ready = poll(fds.data(), fds.size(), poll_timeout(link, now, due, input_ready));
-    if (ready < 0) return errno == EINTR ? Turn::go_on : Turn::fail;
-    if (!check_availability(link, bridge_now_ms())) return Turn::fail;
-    if (ready == 0 && !input_ready) return Turn::go_on;
-    if (serve_streams(link, fds) == Turn::fail) return Turn::fail;
-    release_held(link, bridge_now_ms());
-    if (link.held.active || (!input_ready && fds[0].revents == 0)) return Turn::go_on;
-    return host_frame(link, in);
+    int ready = poll(fds.data(), fds.size(), poll_timeout(link, now, due, input_waiting(link)));
+    if (ready < 0 && errno != EINTR) return -1;
+    return ready < 0 ? 0 : ready;
+}
+
+static bool host_input_ready(const BridgeLink& link, const std::vector<struct pollfd>& fds,
+                             bool read_ahead) {
+    return !link.held.active && (read_ahead || fds[0].revents != 0);
+}
+
+static BridgeTurn link_turn(BridgeLink& link, std::vector<struct pollfd>& fds) {
+    int64_t now = bridge_now_ms();
+    int64_t due = run_timers(link, now);
+    if (idle_expired(link, now)) return BridgeTurn::end_quietly;
+    bool read_ahead = input_waiting(link);
+    int ready = wait_for_events(link, fds, now, due);
+    if (ready < 0) return BridgeTurn::fail;
+    if (!check_availability(link, bridge_now_ms())) return BridgeTurn::fail;
+    if (ready == 0 && !read_ahead) return BridgeTurn::go_on;
+    if (serve_streams(link, fds) == BridgeTurn::fail) return BridgeTurn::fail;
+    bridge_held_release(link);
+    if (!host_input_ready(link, fds, read_ahead)) return BridgeTurn::go_on;
+    return bridge_host_frame(link);
 }
 
 // Many systems give a process 1024 descriptors, fewer than 1024 streams and the link need.
@@ -234,8 +139,17 @@ static void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A pipe of the usual 64 KiB wakes the other end for every 64 KiB; larger pipes carry the link
+// with far fewer wake-ups. Not a pipe, or a size above the system's bound: left as it is.
+static void enlarge_pipes() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO})
+        if (fcntl(fd, F_GETPIPE_SZ) > 0 && fcntl(fd, F_GETPIPE_SZ) < int{bridge_pipe_size})
+            fcntl(fd, F_SETPIPE_SZ, int{bridge_pipe_size});
+}
+
 int bridge_run(const std::string& socket_path) {
     raise_descriptor_limit();
+    enlarge_pipes();
     BridgeLink link;
     link.socket_path = socket_path;
     std::string message;
@@ -246,12 +160,11 @@ int bridge_run(const std::string& socket_path) {
     }
     if (!bridge_send(bridge_frame_hello, 0)) return 1;
     link.last_frame_ms = bridge_now_ms();
-    HostInput in;
     std::vector<struct pollfd> fds;
     for (;;) {
-        Turn turn = link_turn(link, in, fds);
-        if (turn == Turn::fail) return 1;
-        if (turn == Turn::end_quietly) {
+        BridgeTurn turn = link_turn(link, fds);
+        if (turn == BridgeTurn::fail) return 1;
+        if (turn == BridgeTurn::end_quietly) {
             drain_before_exit(link);
             return 0;
         }

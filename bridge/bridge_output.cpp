@@ -1,6 +1,8 @@
 #include "bridge/bridge_link.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <poll.h>
 #include <sys/uio.h>
@@ -53,4 +55,31 @@ bool bridge_send(uint16_t type, uint32_t stream, const void* payload, uint32_t l
 
 bool bridge_send_error(uint32_t stream, const std::string& text) {
     return bridge_send(bridge_frame_error, stream, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+bool bridge_send_data(uint32_t stream, const uint8_t* bytes, size_t n) {
+    constexpr size_t most = bridge_read_chunk / bridge_frame_max_data;
+    uint8_t heads[most][bridge_frame_head_size];
+    size_t count = bridge_frame_data_heads(stream, n, heads, most);
+    if (count == 0) return false;
+    struct iovec parts[2 * most];
+    for (size_t i = 0; i < count; i++) {
+        size_t at = i * bridge_frame_max_data;
+        parts[2 * i] = {heads[i], bridge_frame_head_size};
+        parts[2 * i + 1] = {const_cast<uint8_t*>(bytes + at),
+                            std::min(n - at, size_t{bridge_frame_max_data})};
+    }
+    return write_all(STDOUT_FILENO, parts, static_cast<int>(2 * count));
+}
+
+void bridge_report(uint32_t stream, const char* text) {
+    char line[512];
+    int n =
+        std::snprintf(line, sizeof line, "quernhaven-socket-bridge: stream %u: %s\n", stream, text);
+    if (n <= 0) return;
+    size_t length = std::min(static_cast<size_t>(n), sizeof line - 1);
+    // Standard error is for people: a host that does not read it must not stall the link.
+    struct pollfd entry = {STDERR_FILENO, POLLOUT, 0};
+    if (poll(&entry, 1, 0) != 1 || !(entry.revents & POLLOUT)) return;
+    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line, length);
 }

@@ -2,11 +2,13 @@
 
 #include "common/socket_allowlist.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +20,33 @@ BridgeStream* bridge_stream_find(BridgeLink& link, uint32_t id) {
     for (BridgeStream& stream : link.streams)
         if (stream.id == id && stream.phase != StreamPhase::closing) return &stream;
     return nullptr;
+}
+
+size_t bridge_stream_index(const BridgeLink& link, const BridgeStream& stream) {
+    return static_cast<size_t>(&stream - link.streams.data());
+}
+
+static size_t excess(const BridgeStream& stream) {
+    size_t pending = bridge_stream_pending(stream);
+    return pending > bridge_stream_buffer_limit ? pending - bridge_stream_buffer_limit : 0;
+}
+
+bool bridge_stream_has_room(const BridgeLink& link, const BridgeStream& stream, size_t length) {
+    size_t pending = bridge_stream_pending(stream);
+    if (pending == 0 || pending + length <= bridge_stream_buffer_limit) return true;
+    // Beyond its own bound the bytes wait in the room that all streams share.
+    size_t waiting = 0;
+    for (const BridgeStream& other : link.streams)
+        waiting += excess(other);
+    size_t after = pending + length - bridge_stream_buffer_limit;
+    return waiting - excess(stream) + after <= bridge_waiting_limit;
+}
+
+static size_t count_phase(const BridgeLink& link, bool closing) {
+    size_t count = 0;
+    for (const BridgeStream& stream : link.streams)
+        count += (stream.phase == StreamPhase::closing) == closing;
+    return count;
 }
 
 static std::string system_text(const char* what, int error) {
@@ -59,8 +88,8 @@ static bool stream_socket(BridgeLink& link, uint32_t id, UniqueFd& fd) {
 }
 
 void bridge_stream_open(BridgeLink& link, uint32_t id) {
-    // A stream being closed still holds its descriptor and buffer: it counts until it is gone.
-    if (link.streams.size() >= bridge_max_streams) {
+    // Streams being closed are bounded on their own (bridge_stream_retire).
+    if (count_phase(link, false) >= bridge_max_streams) {
         bridge_send_error(id, "too many streams");
         return;
     }
@@ -87,53 +116,75 @@ void bridge_stream_open(BridgeLink& link, uint32_t id) {
     if (result == ConnectResult::connected) bridge_send(bridge_frame_opened, id);
 }
 
+// One send of the buffered bytes followed by `bytes`, without waiting: a short send means the
+// socket is full for now. The bytes taken, or -1 when the socket failed.
+static ssize_t send_now(BridgeStream& stream, const uint8_t* bytes, size_t n) {
+    size_t buffered = bridge_stream_pending(stream);
+    struct iovec parts[2] = {{stream.pending.data() + stream.pending_sent, buffered},
+                             {const_cast<uint8_t*>(bytes), n}};
+    struct msghdr message = {};
+    message.msg_iov = buffered > 0 ? parts : parts + 1;
+    message.msg_iovlen = buffered > 0 && n > 0 ? 2 : 1;
+    for (;;) {
+        ssize_t written = sendmsg(stream.fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written >= 0) {
+            stream.taken += static_cast<uint64_t>(written);
+            if (written > 0) stream.progress_at = bridge_now_ms();
+            return written;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Keeps bytes the socket did not take. The written part at the front is dropped only when it is
+// at least as long as the rest, so that every byte is moved at most once on average.
+static void pending_append(BridgeStream& stream, const uint8_t* bytes, size_t n) {
+    if (n == 0) return;
+    std::vector<uint8_t>& pending = stream.pending;
+    if (stream.pending_sent > 0 && stream.pending_sent >= bridge_stream_pending(stream)) {
+        pending.erase(pending.begin(),
+                      pending.begin() + static_cast<ptrdiff_t>(stream.pending_sent));
+        stream.pending_sent = 0;
+    }
+    pending.insert(pending.end(), bytes, bytes + n);
+}
+
+static void pending_written(BridgeStream& stream, size_t n) {
+    stream.pending_sent += n;
+    if (bridge_stream_pending(stream) > 0) return;
+    stream.pending.clear();
+    stream.pending_sent = 0;
+    // Kept for the next burst, unless the stream used the shared waiting room.
+    if (stream.pending.capacity() > 2 * bridge_stream_buffer_limit) stream.pending.shrink_to_fit();
+    if (stream.end_pending && !stream.write_shut) {
+        shutdown(stream.fd.get(), SHUT_WR);
+        stream.write_shut = true;
+    }
+}
+
 bool bridge_stream_flush(BridgeStream& stream) {
-    if (stream.phase == StreamPhase::connecting) return true;
-    while (bridge_stream_pending(stream) > 0) {
-        ssize_t written = send(stream.fd.get(), stream.pending.data() + stream.pending_sent,
-                               bridge_stream_pending(stream), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return false;
-        }
-        stream.pending_sent += static_cast<size_t>(written);
-        stream.progress_at = bridge_now_ms();
-    }
-    if (bridge_stream_pending(stream) == 0) {
-        stream.pending.clear();
-        stream.pending_sent = 0;
-        if (stream.pending.capacity() > bridge_stream_buffer_limit) stream.pending.shrink_to_fit();
-        if (stream.end_pending && !stream.write_shut) {
-            shutdown(stream.fd.get(), SHUT_WR);
-            stream.write_shut = true;
-        }
-    } else if (stream.pending_sent >= bridge_stream_buffer_limit) {
-        // Move the rest to the front only now and then, not on every short write.
-        stream.pending.erase(stream.pending.begin(),
-                             stream.pending.begin() + static_cast<ptrdiff_t>(stream.pending_sent));
-        stream.pending_sent = 0;
-    }
+    if (stream.phase == StreamPhase::connecting || bridge_stream_pending(stream) == 0) return true;
+    ssize_t written = send_now(stream, nullptr, 0);
+    if (written < 0) return false;
+    pending_written(stream, static_cast<size_t>(written));
     return true;
 }
 
 bool bridge_stream_write(BridgeStream& stream, const uint8_t* bytes, size_t n) {
     if (n == 0 || stream.write_shut || stream.end_pending) return true;
     size_t taken = 0;
-    if (bridge_stream_pending(stream) == 0 && stream.phase == StreamPhase::open) {
-        while (taken < n) {
-            ssize_t written =
-                send(stream.fd.get(), bytes + taken, n - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                return false;
-            }
-            taken += static_cast<size_t>(written);
-            stream.progress_at = bridge_now_ms();
-        }
+    if (stream.phase == StreamPhase::open) {
+        // Buffered bytes and the new ones in one send: the new ones are copied only when the
+        // socket does not take them.
+        size_t buffered = bridge_stream_pending(stream);
+        ssize_t written = send_now(stream, bytes, n);
+        if (written < 0) return false;
+        size_t from_buffer = std::min(buffered, static_cast<size_t>(written));
+        taken = static_cast<size_t>(written) - from_buffer;
+        if (from_buffer > 0) pending_written(stream, from_buffer);
     }
-    stream.pending.insert(stream.pending.end(), bytes + taken, bytes + n);
+    pending_append(stream, bytes + taken, n - taken);
     return true;
 }
 
@@ -149,11 +200,33 @@ void bridge_stream_end(BridgeStream& stream) {
 void bridge_stream_retire(BridgeLink& link, size_t index, bool linger) {
     BridgeStream& stream = link.streams[index];
     if (linger && stream.phase == StreamPhase::open && bridge_stream_pending(stream) > 0) {
-        stream.phase = StreamPhase::closing;
-        stream.progress_at = bridge_now_ms();
-        return;
+        if (count_phase(link, true) < bridge_max_draining) {
+            stream.phase = StreamPhase::closing;
+            stream.progress_at = bridge_now_ms();
+            return;
+        }
+        bridge_report(stream.id, "too many streams being closed; its unwritten bytes are dropped");
     }
     link.streams.erase(link.streams.begin() + static_cast<ptrdiff_t>(index));
+}
+
+void bridge_stream_cut(BridgeLink& link, size_t index, const char* reason) {
+    BridgeStream& stream = link.streams[index];
+    if (stream.phase == StreamPhase::connecting) {
+        bridge_send_error(stream.id, reason);
+    } else if (stream.phase == StreamPhase::closing) {
+        bridge_report(stream.id, reason); // the host forgot it already
+    } else {
+        bridge_report(stream.id, reason);
+        bridge_send(bridge_frame_close, stream.id);
+    }
+    link.streams.erase(link.streams.begin() + static_cast<ptrdiff_t>(index));
+}
+
+void bridge_stream_watch(BridgeStream& stream, int64_t now) {
+    if (stream.watch_at != 0) return;
+    stream.watch_at = now ? now : 1;
+    stream.watch_taken = stream.taken;
 }
 
 static void erase_stream(BridgeLink& link, size_t index) {
@@ -212,14 +285,13 @@ static void retry_connect(BridgeLink& link, size_t index, int64_t now) {
     }
 }
 
-// One read of at most one data frame's worth; end of file or an error ends the stream.
+// One read of at most a few data frames' worth; end of file or an error ends the stream.
 static void read_once(BridgeLink& link, size_t index, bool& link_failed) {
-    static uint8_t bytes[bridge_frame_max_data];
+    static uint8_t bytes[bridge_read_chunk];
     BridgeStream& stream = link.streams[index];
     ssize_t n = recv(stream.fd.get(), bytes, sizeof bytes, MSG_DONTWAIT);
     if (n > 0) {
-        if (!bridge_send(bridge_frame_data, stream.id, bytes, static_cast<uint32_t>(n)))
-            link_failed = true;
+        if (!bridge_send_data(stream.id, bytes, static_cast<size_t>(n))) link_failed = true;
         return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -248,28 +320,66 @@ void bridge_stream_ready(BridgeLink& link, size_t index, short revents, bool& li
     if (revents & (POLLIN | POLLERR | POLLHUP)) read_once(link, index, link_failed);
 }
 
+static void keep_earliest(int64_t& due, int64_t at) {
+    if (due == 0 || at < due) due = at;
+}
+
+// Data waits for this stream (beyond its bound, or a held frame).
+static bool stream_congested(const BridgeLink& link, const BridgeStream& stream) {
+    return bridge_stream_pending(stream) > bridge_stream_buffer_limit ||
+           (link.held.active && link.held.stream == stream.id);
+}
+
+// At the end of each stall period while data waits: a socket that took too little is cut.
+static void stream_watch_timer(BridgeLink& link, size_t index, int64_t now, int64_t& due) {
+    BridgeStream& stream = link.streams[index];
+    if (stream.watch_at == 0) return;
+    if (now - stream.watch_at < bridge_stall_limit_ms) {
+        keep_earliest(due, stream.watch_at + bridge_stall_limit_ms);
+        return;
+    }
+    if (!stream_congested(link, stream)) {
+        stream.watch_at = 0;
+        return;
+    }
+    if (stream.taken - stream.watch_taken < bridge_min_progress) {
+        bridge_stream_cut(link, index, "socket is not reading");
+        return;
+    }
+    stream.watch_at = now ? now : 1;
+    stream.watch_taken = stream.taken;
+    keep_earliest(due, stream.watch_at + bridge_stall_limit_ms);
+}
+
+static void closing_timer(BridgeLink& link, size_t index, int64_t now, int64_t& due) {
+    BridgeStream& stream = link.streams[index];
+    if (now - stream.progress_at >= bridge_stall_limit_ms)
+        erase_stream(link, index);
+    else
+        keep_earliest(due, stream.progress_at + bridge_stall_limit_ms);
+}
+
+static void connecting_timer(BridgeLink& link, size_t index, int64_t now, int64_t& due) {
+    BridgeStream& stream = link.streams[index];
+    size_t count = link.streams.size();
+    if (stream.connect_in_progress && now >= stream.connect_deadline)
+        stream_connect_failed(link, index, ETIMEDOUT);
+    else if (!stream.connect_in_progress && now >= stream.retry_at)
+        retry_connect(link, index, now);
+    if (link.streams.size() == count && stream.phase == StreamPhase::connecting)
+        keep_earliest(due, stream.connect_in_progress ? stream.connect_deadline : stream.retry_at);
+}
+
 int64_t bridge_streams_timers(BridgeLink& link, int64_t now) {
     int64_t due = 0;
-    auto keep_earliest = [&due](int64_t at) {
-        if (due == 0 || at < due) due = at;
-    };
     for (size_t i = link.streams.size(); i-- > 0;) {
-        BridgeStream& stream = link.streams[i];
-        if (stream.phase == StreamPhase::closing) {
-            if (now - stream.progress_at >= bridge_stall_limit_ms)
-                erase_stream(link, i);
-            else
-                keep_earliest(stream.progress_at + bridge_stall_limit_ms);
-        } else if (stream.phase == StreamPhase::connecting) {
-            size_t count = link.streams.size();
-            if (stream.connect_in_progress && now >= stream.connect_deadline)
-                stream_connect_failed(link, i, ETIMEDOUT);
-            else if (!stream.connect_in_progress && now >= stream.retry_at)
-                retry_connect(link, i, now);
-            if (link.streams.size() == count && stream.phase == StreamPhase::connecting)
-                keep_earliest(stream.connect_in_progress ? stream.connect_deadline
-                                                         : stream.retry_at);
-        }
+        size_t count = link.streams.size();
+        stream_watch_timer(link, i, now, due);
+        if (link.streams.size() != count) continue;
+        if (link.streams[i].phase == StreamPhase::closing)
+            closing_timer(link, i, now, due);
+        else if (link.streams[i].phase == StreamPhase::connecting)
+            connecting_timer(link, i, now, due);
     }
     return due;
 }

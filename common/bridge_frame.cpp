@@ -23,6 +23,19 @@ BridgeHeadCheck bridge_frame_decode_head(const uint8_t* in, BridgeFrameHead& hea
     return BridgeHeadCheck::ok;
 }
 
+size_t bridge_frame_data_heads(uint32_t stream, size_t n, uint8_t (*heads)[bridge_frame_head_size],
+                               size_t max_frames) {
+    size_t count = n / bridge_frame_max_data + (n % bridge_frame_max_data != 0);
+    if (count == 0 || count > max_frames) return 0;
+    for (size_t i = 0; i < count; i++) {
+        size_t left = n - i * bridge_frame_max_data;
+        uint32_t length =
+            left < bridge_frame_max_data ? static_cast<uint32_t>(left) : bridge_frame_max_data;
+        bridge_frame_encode_head(heads[i], bridge_frame_data, stream, length);
+    }
+    return count;
+}
+
 bool bridge_frame_append(ByteBuffer& out, uint16_t type, uint32_t stream, const void* payload,
                          uint32_t length) {
     if (length > bridge_frame_max_payload) return false;

@@ -42,6 +42,12 @@ void bridge_frame_encode_head(uint8_t* out, uint16_t type, uint32_t stream, uint
 // Reads 16 head bytes; the fields are filled even when the check fails.
 BridgeHeadCheck bridge_frame_decode_head(const uint8_t* in, BridgeFrameHead& head);
 
+// Heads of the data frames that carry `n` bytes of a stream, each at most bridge_frame_max_data
+// bytes, frame i carrying the bytes from i x bridge_frame_max_data on. Returns the number of
+// heads written; 0 when `n` is 0 or more than `max_frames` frames would be needed.
+size_t bridge_frame_data_heads(uint32_t stream, size_t n, uint8_t (*heads)[bridge_frame_head_size],
+                               size_t max_frames);
+
 // Appends one whole frame; false when the payload is too long or memory ran out (the buffer is
 // then unchanged).
 bool bridge_frame_append(ByteBuffer& out, uint16_t type, uint32_t stream, const void* payload,

@@ -226,7 +226,7 @@ inline std::vector<uint8_t> echo_pattern(uint32_t seed, size_t n) {
         bytes[i] = static_cast<uint8_t>(x);
     }
     // Not one of the echo server's prefixes for a peer that reads slowly or not at all.
-    for (const char* prefix : {"STALL", "PAUSE", "CRAWL"})
+    for (const char* prefix : {"STALL", "PAUSE", "CRAWL", "AMBLE"})
         if (n >= 5 && std::memcmp(bytes.data(), prefix, 5) == 0) bytes[0] = 0;
     return bytes;
 }

@@ -174,9 +174,10 @@ TEST_F(BridgeLinkTest, TooManyStreams) {
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 
-// A stream that the host closed while its socket still had bytes to take keeps its place in the
-// table (and its descriptor and buffer) until they are written or its socket stalls.
-TEST_F(BridgeLinkTest, StreamBeingClosedKeepsItsPlace) {
+// Streams the host closed while their sockets still had bytes to take are bounded on their own:
+// they do not count against the 1024 open streams, and beyond 256 of them a closed stream's
+// unwritten bytes are dropped at once.
+TEST_F(BridgeLinkTest, ClosingStreamsAreBoundedApartFromOpenOnes) {
     start();
     for (uint32_t id = 1; id <= 1024; id++)
         host_send(bridge.host, bridge_frame_open, id);
@@ -184,26 +185,27 @@ TEST_F(BridgeLinkTest, StreamBeingClosedKeepsItsPlace) {
     for (HostFrame frame; opened < 1024 && host_next_frame(bridge.host, frame, 10000);)
         opened += frame.type == bridge_frame_opened;
     ASSERT_EQ(opened, 1024u);
-    // More than the socket holds, less than the stream's bound: the rest waits in the bridge.
-    std::vector<uint8_t> bytes = echo_pattern(7, 768u << 10);
+    // More than a socket that is not read takes, less than a stream's bound: the rest waits.
+    std::vector<uint8_t> bytes = echo_pattern(7, 512u << 10);
     std::memcpy(bytes.data(), "STALL", 5);
-    for (size_t at = 0; at < bytes.size(); at += bridge_frame_max_data)
-        host_send(bridge.host, bridge_frame_data, 1, bytes.data() + at, bridge_frame_max_data);
-    host_send(bridge.host, bridge_frame_close, 1);
-    host_send(bridge.host, bridge_frame_open, 5000);
-    expect_frame(bridge_frame_error, 5000, "too many streams");
-    // Once its socket has taken nothing for the stall limit, the place is free again.
-    int64_t asked = host_now_ms();
-    HostFrame frame;
-    while (host_now_ms() - asked < 8000) {
-        host_send(bridge.host, bridge_frame_open, 5001);
-        if (!host_next_frame(bridge.host, frame, 5000) || frame.type != bridge_frame_error) break;
-        usleep(200000);
-    }
-    EXPECT_EQ(frame.type, bridge_frame_opened);
-    EXPECT_EQ(frame.stream, 5001u);
-    EXPECT_GE(host_now_ms() - asked, 1500);
+    for (uint32_t id = 1; id <= 257; id++)
+        for (size_t at = 0; at < bytes.size(); at += bridge_frame_max_data)
+            host_send(bridge.host, bridge_frame_data, id, bytes.data() + at, bridge_frame_max_data);
+    host_send(bridge.host, bridge_frame_ping, 1024, "sent", 4);
+    expect_frame(bridge_frame_pong, 1024, "sent");
+    // Closed in one burst, so that all of them are still being closed when the last one comes.
+    for (uint32_t id = 1; id <= 257; id++)
+        host_send(bridge.host, bridge_frame_close, id);
+    for (uint32_t id = 5000; id < 5257; id++)
+        host_send(bridge.host, bridge_frame_open, id);
+    for (uint32_t id = 5000; id < 5257; id++)
+        expect_frame(bridge_frame_opened, id);
+    host_send(bridge.host, bridge_frame_open, 6000);
+    expect_frame(bridge_frame_error, 6000, "too many streams");
     EXPECT_EQ(bridge_finish(bridge), 0);
+    std::string errors = fd_read_all(bridge.child.errors);
+    EXPECT_EQ(errors, "quernhaven-socket-bridge: stream 257: too many streams being closed; its "
+                      "unwritten bytes are dropped\n");
 }
 
 static size_t open_descriptors(pid_t pid) {
@@ -383,35 +385,72 @@ TEST_F(BridgeLinkTest, SlowReaderIsWaitedForNotCut) {
     EXPECT_EQ(bridge_finish(bridge), 0);
 }
 
-// A peer that never reads, and one that reads a trickle (it keeps taking bytes, but a whole
-// frame takes it seconds), are given up; the other streams carry all their data.
-TEST_F(BridgeLinkTest, StalledStreamDoesNotHoldUpTheOthers) {
+// While the bytes of a stream whose socket does not read fit in the room that all streams share,
+// it holds up no other stream: their data passes at once, and the dead stream is cut later.
+TEST_F(BridgeLinkTest, DeadStreamDoesNotHoldUpTheOthers) {
     start();
-    for (const char* prefix : {"STALL", "CRAWL"}) {
-        SCOPED_TRACE(prefix);
+    host_send(bridge.host, bridge_frame_open, 1);
+    host_send(bridge.host, bridge_frame_open, 2);
+    expect_frame(bridge_frame_opened, 1);
+    expect_frame(bridge_frame_opened, 2);
+    std::vector<uint8_t> bytes = echo_pattern(3, 3u << 20);
+    std::memcpy(bytes.data(), "STALL", 5);
+    for (size_t at = 0; at < bytes.size(); at += bridge_frame_max_payload)
+        host_send(bridge.host, bridge_frame_data, 1, bytes.data() + at, bridge_frame_max_payload);
+    host_send(bridge.host, bridge_frame_data, 2, "hello", 5);
+    expect_frame(bridge_frame_data, 2, "hello");
+    expect_frame(bridge_frame_close, 1);
+    EXPECT_EQ(bridge_finish(bridge), 0);
+    EXPECT_EQ(fd_read_all(bridge.child.errors),
+              "quernhaven-socket-bridge: stream 1: socket is not reading\n");
+}
+
+struct SlowPeerCase {
+    const char* prefix;
+    size_t bytes;
+    bool cut; // the peer takes too little: the stream is closed, the others go on
+};
+
+// A peer that never reads, and one that reads a trickle (1 KiB ten times a second), are cut with
+// close; one that reads slowly but steadily (320 KB/s) gets everything, even while whole 1 MiB
+// frames wait for it for seconds. The other streams carry all their data in every case.
+TEST_F(BridgeLinkTest, SlowPeersAreWaitedForAndDeadOnesCut) {
+    const std::vector<SlowPeerCase> cases = {
+        {"STALL", 1u << 20, true},
+        {"CRAWL", 1u << 20, true},
+        {"AMBLE", 3u << 20, false},
+    };
+    start();
+    std::string expected_errors;
+    for (uint32_t c = 0; c < cases.size(); c++) {
+        SCOPED_TRACE(cases[c].prefix);
         std::vector<EchoStream> streams(9);
         for (uint32_t i = 0; i < 8; i++) {
-            streams[i].id = i + 1;
+            streams[i].id = 10 * c + i + 1;
             streams[i].data = echo_pattern(i, 3u << 20);
         }
-        EchoStream& stalled = streams[8];
-        stalled.id = 100;
-        stalled.data = echo_pattern(100, 1u << 20);
-        std::memcpy(stalled.data.data(), prefix, 5);
-        stalled.keep_sending = true;
-        stalled.frame_size = bridge_frame_max_payload;
-        ASSERT_TRUE(echo_run(bridge.host, streams, 30000));
-        for (uint32_t i = 0; i < 8; i++) {
-            EXPECT_FALSE(streams[i].failed) << streams[i].error;
-            EXPECT_TRUE(streams[i].received == streams[i].data) << "stream " << streams[i].id;
+        EchoStream& slow = streams[8];
+        slow.id = 100 + c;
+        slow.data = echo_pattern(100, cases[c].bytes);
+        std::memcpy(slow.data.data(), cases[c].prefix, 5);
+        slow.keep_sending = cases[c].cut;
+        slow.frame_size = bridge_frame_max_payload;
+        ASSERT_TRUE(echo_run(bridge.host, streams, 40000));
+        for (const EchoStream& s : streams) {
+            EXPECT_FALSE(s.failed) << "stream " << s.id << ": " << s.error;
+            if (&s != &slow) {
+                EXPECT_TRUE(s.received == s.data) << "stream " << s.id;
+            }
         }
-        EXPECT_TRUE(stalled.failed);
-        EXPECT_EQ(stalled.error, "socket is not reading");
-        if (std::string(prefix) == "STALL") {
-            EXPECT_TRUE(stalled.received.empty());
+        if (cases[c].cut) {
+            expected_errors += "quernhaven-socket-bridge: stream " + std::to_string(slow.id) +
+                               ": socket is not reading\n";
+        } else {
+            EXPECT_TRUE(slow.received == slow.data);
         }
     }
     EXPECT_EQ(bridge_finish(bridge), 0);
+    EXPECT_EQ(fd_read_all(bridge.child.errors), expected_errors);
 }
 
 } // namespace

@@ -52,4 +52,32 @@ TEST(BridgeFrame, ParseWholeAndPartialFrames) {
     EXPECT_EQ(bridge_frame_parse(bytes.data, bytes.length, frame), BridgeParse::invalid);
 }
 
+struct SplitCase {
+    size_t n;
+    std::vector<uint32_t> lengths; // empty: refused
+};
+
+TEST(BridgeFrame, DataSplitIntoFramesOfAtMost64KiB) {
+    const std::vector<SplitCase> cases = {
+        {0, {}},
+        {1, {1}},
+        {65536, {65536}},
+        {65537, {65536, 1}},
+        {4 * 65536, {65536, 65536, 65536, 65536}},
+        {4 * 65536 + 1, {}},
+    };
+    for (const SplitCase& c : cases) {
+        uint8_t heads[4][bridge_frame_head_size];
+        size_t count = bridge_frame_data_heads(42, c.n, heads, 4);
+        ASSERT_EQ(count, c.lengths.size()) << c.n;
+        for (size_t i = 0; i < count; i++) {
+            BridgeFrameHead head;
+            EXPECT_EQ(bridge_frame_decode_head(heads[i], head), BridgeHeadCheck::ok);
+            EXPECT_EQ(head.type, bridge_frame_data);
+            EXPECT_EQ(head.stream, 42u);
+            EXPECT_EQ(head.length, c.lengths[i]) << c.n << " frame " << i;
+        }
+    }
+}
+
 } // namespace

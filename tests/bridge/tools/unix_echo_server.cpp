@@ -2,7 +2,8 @@
 // a bare container: every connection gets its bytes back and is closed after its end of input.
 // A connection whose first bytes are "STALL" is never read again (a peer that does not read);
 // one whose first bytes are "PAUSE" is not read for a second after its first read (a slow one);
-// one whose first bytes are "CRAWL" is read 16 KiB at a time, ten times a second (a trickle).
+// one whose first bytes are "CRAWL" is read 1 KiB at a time, ten times a second (a trickle);
+// one whose first bytes are "AMBLE" is read 32 KiB at a time, ten times a second (slow, healthy).
 //   qh-unix-echo PATH [--no-accept | --accept-after MS]
 // The socket appears at PATH only once it listens. --no-accept listens and never accepts;
 // --accept-after waits that many milliseconds before it accepts the first connection.
@@ -29,7 +30,7 @@ struct Connection {
     size_t seen = 0; // bytes received, to recognise the stall prefix
     bool stalled = false;
     bool input_ended = false;
-    bool crawl = false;
+    size_t slow_read = 0; // bytes per read, ten reads a second; 0 = as fast as it comes
     int64_t paused_until = 0;
 };
 
@@ -59,7 +60,7 @@ int listen_at(const std::string& path, int backlog) {
 // Reads once and queues the bytes back; false when the connection is over.
 bool take_input(int fd, Connection& c) {
     char bytes[chunk_size];
-    ssize_t n = read(fd, bytes, c.crawl ? 16384 : sizeof bytes);
+    ssize_t n = read(fd, bytes, c.slow_read ? c.slow_read : sizeof bytes);
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     if (n == 0) {
         c.input_ended = true;
@@ -69,8 +70,9 @@ bool take_input(int fd, Connection& c) {
     if (c.seen == 0 && n >= 5 && std::memcmp(bytes, prefix, 5) == 0) c.stalled = true;
     if (c.seen == 0 && n >= 5 && std::memcmp(bytes, "PAUSE", 5) == 0)
         c.paused_until = now_ms() + 1000;
-    if (c.seen == 0 && n >= 5 && std::memcmp(bytes, "CRAWL", 5) == 0) c.crawl = true;
-    if (c.crawl) c.paused_until = now_ms() + 100;
+    if (c.seen == 0 && n >= 5 && std::memcmp(bytes, "CRAWL", 5) == 0) c.slow_read = 1024;
+    if (c.seen == 0 && n >= 5 && std::memcmp(bytes, "AMBLE", 5) == 0) c.slow_read = 32768;
+    if (c.slow_read) c.paused_until = now_ms() + 100;
     c.seen += static_cast<size_t>(n);
     if (!c.stalled) c.out.insert(c.out.end(), bytes, bytes + n);
     return true;
