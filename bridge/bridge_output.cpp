@@ -1,5 +1,7 @@
 #include "bridge/bridge_link.h"
 
+#include "common/clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +11,7 @@
 #include <unistd.h>
 
 int64_t bridge_now_ms() {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(time_monotonic_ms_unchecked());
 }
 
 bool bridge_wait_fd(int fd, short events) {

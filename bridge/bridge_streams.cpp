@@ -1,5 +1,7 @@
 #include "bridge/bridge_link.h"
 
+#include "common/str_util.h"
+
 #include "common/socket_allowlist.h"
 
 #include <algorithm>
@@ -49,10 +51,6 @@ static size_t count_phase(const BridgeLink& link, bool closing) {
     return count;
 }
 
-static std::string system_text(const char* what, int error) {
-    return std::string(what) + std::strerror(error);
-}
-
 enum class ConnectResult { connected, in_progress, queue_full, failed };
 
 static ConnectResult connect_socket(int fd, const std::string& path, int& error) {
@@ -77,7 +75,7 @@ static bool stream_socket(BridgeLink& link, uint32_t id, UniqueFd& fd) {
     }
     fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
-        bridge_send_error(id, system_text("socket failed: ", errno));
+        bridge_send_error(id, errno_message("socket failed: ", errno));
         return false;
     }
     if (link.socket_path.size() > sizeof(sockaddr_un::sun_path) - 1) {
@@ -98,7 +96,7 @@ void bridge_stream_open(BridgeLink& link, uint32_t id) {
     int error = 0;
     ConnectResult result = connect_socket(fd.get(), link.socket_path, error);
     if (result == ConnectResult::failed) {
-        bridge_send_error(id, system_text("connect failed: ", error));
+        bridge_send_error(id, errno_message("connect failed: ", error));
         return;
     }
     int64_t now = bridge_now_ms();
@@ -247,7 +245,7 @@ static void stream_connected(BridgeLink& link, size_t index) {
 }
 
 static void stream_connect_failed(BridgeLink& link, size_t index, int error) {
-    bridge_send_error(link.streams[index].id, system_text("connect failed: ", error));
+    bridge_send_error(link.streams[index].id, errno_message("connect failed: ", error));
     erase_stream(link, index);
 }
 

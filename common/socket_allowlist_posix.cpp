@@ -1,4 +1,5 @@
 #include "common/socket_allowlist.h"
+#include "common/str_util.h"
 
 #include "common/unique_fd.h"
 
@@ -83,7 +84,7 @@ static UniqueFd open_trusted(const std::string& path, uid_t owner, std::string& 
         struct stat st;
         // Only a file that would pass the checks gets the reason why it could not be read.
         if (lstat(path.c_str(), &st) == 0 && trusted_stat(st, owner))
-            set_message(message, std::string("failed to read allowlist: ") + std::strerror(error));
+            set_message(message, errno_message("failed to read allowlist: ", error));
         else
             set_message(message, "allowlist is missing or unsafe");
         return fd;
@@ -109,9 +110,7 @@ static bool read_entries(int fd, Visit visit, bool& found, std::string& message)
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            return set_message(message,
-                               std::string("failed to read allowlist: ") + std::strerror(errno));
+        if (n < 0) return set_message(message, errno_message("failed to read allowlist: ", errno));
         if (n == 0) {
             found = allowlist_split_finish(splitter, line) &&
                     allowlist_line_entry(line, values, entry) && visit(entry);
@@ -173,7 +172,7 @@ bool bridge_authorize_socket(const std::string& socket_path, std::string& messag
         return set_message(message, "socket path must be absolute");
     struct stat st;
     if (lstat(socket_path.c_str(), &st) != 0)
-        return set_message(message, std::string("lstat failed: ") + std::strerror(errno));
+        return set_message(message, errno_message("lstat failed: ", errno));
     if (!S_ISSOCK(st.st_mode)) return set_message(message, "target is not a Unix socket");
     if (uses_user_allowlist(socket_path, st)) {
         std::string user_path;
