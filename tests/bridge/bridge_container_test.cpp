@@ -83,8 +83,12 @@ TEST_F(BridgeContainer, ThirtyTwoStreamsOfEightMebibytes) {
         EXPECT_EQ(streams[i].received.size(), streams[i].data.size()) << "stream " << streams[i].id;
         EXPECT_TRUE(streams[i].received == streams[i].data) << "stream " << streams[i].id;
     }
-    EXPECT_EQ(stalled.error, "socket is not reading");
+    // An open stream that is cut is closed, not refused; the reason goes to standard error.
+    EXPECT_FALSE(stalled.failed) << stalled.error;
+    EXPECT_TRUE(stalled.closed);
     EXPECT_EQ(bridge_finish(bridge, 20000), 0);
+    EXPECT_EQ(fd_read_all(bridge.child.errors),
+              "quernhaven-socket-bridge: stream 99: socket is not reading\n");
 }
 
 } // namespace
