@@ -3,7 +3,8 @@
 // own JSON reader on that text). Each figure is the median time of one whole document over
 // several rounds; the program prints one "name value" line per figure.
 //
-//   value_codec_bench [--rounds N] [--target-bytes N]
+//   value_codec_bench [--rounds N] [--target-bytes N] [--only decode|encode]
+// (--only loops one codec for about ten seconds, for a profiler.)
 #include "common/json_reader.h"
 #include "common/qrwv.h"
 
@@ -102,15 +103,30 @@ template <typename Operation> double median_ms(int rounds, Operation operation) 
 int main(int argc, char** argv) {
     int rounds = 7;
     size_t target = 1u << 20;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--target-bytes") == 0)
             target = std::strtoull(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
     ValuePtr tree = document_tree(target);
     ByteBuffer document;
     if (!qrwv_encode(tree.get(), document)) return 1;
     std::string text = to_json(tree.get()).dump();
+    if (!only.empty()) {
+        bool decoding = only == "decode";
+        median_ms(200, [&] {
+            if (decoding) {
+                ValuePtr decoded(qrwv_decode(document.data, document.length));
+            } else {
+                ByteBuffer out;
+                qrwv_encode(tree.get(), out);
+                bytebuf_free(out);
+            }
+        });
+        return 0;
+    }
 
     double decode = median_ms(rounds, [&] {
         ValuePtr decoded(qrwv_decode(document.data, document.length));
