@@ -3,7 +3,8 @@
 //   --mode socat    the same bytes through `socat -b65536 STDIO UNIX-CONNECT:SOCKET`
 //   --mode many     --streams streams (default 99) of --stream-bytes (default 4 MiB) each
 //   --mode stalled  the same, plus one more stream whose peer never reads
-// Prints "mib_per_s X" (bytes through the bridge in one direction, per second) and "seconds".
+// Prints "mib_per_s X" (bytes through the bridge in one direction, per second), "seconds" and
+// "host_cpu_s", the processor time of this host side meanwhile (near "seconds": the host limits).
 // Set-up: a temporary home with the user allowlist naming the echo socket; as root the bridge,
 // socat and the echo server run as QH_TEST_USER (or nobody), since a root bridge would need the
 // system allowlist in /etc.
@@ -12,11 +13,13 @@
 //                           [--stream-bytes N] [--socat PATH]
 #include "tests/bridge/bridge_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -75,117 +78,164 @@ bool setup_start(Setup& s, const Options& o, std::string& error) {
     return access(s.socket.c_str(), F_OK) == 0;
 }
 
-// ---- One stream: the host writes frames (bridge) or raw bytes (socat) straight from a
-// repeating pattern and checks every byte that comes back.
+// This process's own processor time, to tell when the host side limits a figure.
+double host_cpu_seconds() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+double host_cpu = -1;
 
-struct OneStream {
-    const std::vector<uint8_t>& pattern;
-    bool framed;
-    size_t total;
-    size_t sent = 0, received = 0;
-    uint8_t head[bridge_frame_head_size];
-    size_t head_sent = bridge_frame_head_size; // of the current frame's head
-    size_t frame_left = 0;                     // payload bytes of the current frame
-    std::vector<uint8_t> in;
-    bool bad = false, closed = false;
+// ---- The host side: streams ("lanes") written straight from one repeating pattern, frames
+// (bridge) or raw bytes (socat) as fast as the pipe takes them, and every byte that comes back
+// checked on the fly, so that the host copies as little as the bridge or socat does.
+
+struct Lane {
+    uint32_t id = 0;
+    size_t phase = 0; // where in the pattern the stream's bytes begin
+    size_t total = 0, sent = 0, received = 0;
+    bool stalled = false; // sends "STALL" first and then forever, until the bridge drops it
+    bool closed = false;
 };
 
-const uint8_t* pattern_at(const OneStream& s, size_t position, size_t& run) {
-    size_t at = position % s.pattern.size();
-    run = s.pattern.size() - at;
-    return s.pattern.data() + at;
+struct Pump {
+    const std::vector<uint8_t>& pattern;
+    std::vector<uint8_t> stall; // the stalled lane's bytes, repeated
+    bool framed = true;
+    std::vector<Lane> lanes;
+    size_t next = 0;         // the lane that gets the next frame
+    Lane* current = nullptr; // the lane of the frame being written
+    uint8_t head[bridge_frame_head_size];
+    size_t head_left = 0, frame_left = 0;
+    std::vector<uint8_t> in;
+    bool bad = false;
+};
+
+const uint8_t* lane_bytes(const Pump& p, const Lane& lane, size_t position, size_t& run) {
+    const std::vector<uint8_t>& bytes = lane.stalled ? p.stall : p.pattern;
+    size_t at = (lane.phase + position) % bytes.size();
+    run = bytes.size() - at;
+    return bytes.data() + at;
 }
 
-// Writes as much as the pipe takes; false on a write error.
-bool one_write(OneStream& s, int fd) {
+bool lane_wants(const Lane& lane) {
+    return !lane.closed && (lane.stalled || lane.sent < lane.total);
+}
+
+// Picks the next lane with bytes to send, round robin, and starts its frame.
+bool next_frame(Pump& p) {
+    for (size_t tries = 0; tries < p.lanes.size(); tries++) {
+        Lane& lane = p.lanes[p.next];
+        p.next = (p.next + 1) % p.lanes.size();
+        if (!lane_wants(lane)) continue;
+        size_t n = lane.stalled ? bridge_frame_max_data
+                                : std::min<size_t>(bridge_frame_max_data, lane.total - lane.sent);
+        if (!p.framed) n = lane.total - lane.sent;
+        bridge_frame_encode_head(p.head, bridge_frame_data, lane.id, uint32_t(n));
+        p.head_left = p.framed ? bridge_frame_head_size : 0;
+        p.frame_left = n;
+        p.current = &lane;
+        return true;
+    }
+    return false;
+}
+
+bool pump_write(Pump& p, int fd) {
     for (;;) {
-        if (s.framed && s.frame_left == 0 && s.head_sent == bridge_frame_head_size) {
-            if (s.sent == s.total) return true;
-            size_t n = std::min<size_t>(bridge_frame_max_data, s.total - s.sent);
-            bridge_frame_encode_head(s.head, bridge_frame_data, 1, uint32_t(n));
-            s.head_sent = 0;
-            s.frame_left = n;
-        }
-        if (!s.framed && s.sent == s.total) return true;
+        if (p.head_left == 0 && p.frame_left == 0 && !next_frame(p)) return true;
+        Lane& lane = *p.current;
         size_t run;
-        const uint8_t* bytes = pattern_at(s, s.sent, run);
-        size_t want = s.framed ? s.frame_left : s.total - s.sent;
+        const uint8_t* bytes = lane_bytes(p, lane, lane.sent, run);
         struct iovec parts[2];
         int count = 0;
-        if (s.framed && s.head_sent < bridge_frame_head_size)
-            parts[count++] = {s.head + s.head_sent, bridge_frame_head_size - s.head_sent};
-        parts[count++] = {const_cast<uint8_t*>(bytes), std::min(run, want)};
+        if (p.head_left)
+            parts[count++] = {p.head + bridge_frame_head_size - p.head_left, p.head_left};
+        parts[count++] = {const_cast<uint8_t*>(bytes), std::min(run, p.frame_left)};
         ssize_t n = writev(fd, parts, count);
         if (n < 0) return errno == EAGAIN || errno == EINTR;
-        size_t done = size_t(n);
-        if (s.framed && s.head_sent < bridge_frame_head_size) {
-            size_t h = std::min(done, bridge_frame_head_size - s.head_sent);
-            s.head_sent += h;
-            done -= h;
-        }
-        s.sent += done;
-        if (s.framed) s.frame_left -= done;
+        size_t done = size_t(n), h = std::min(done, p.head_left);
+        p.head_left -= h;
+        lane.sent += done - h;
+        p.frame_left -= done - h;
     }
 }
 
-void check_bytes(OneStream& s, const uint8_t* bytes, size_t n) {
-    while (n > 0 && !s.bad) {
+void check_bytes(Pump& p, Lane& lane, const uint8_t* bytes, size_t n) {
+    while (n > 0 && !p.bad) {
         size_t run;
-        const uint8_t* expected = pattern_at(s, s.received, run);
+        const uint8_t* expected = lane_bytes(p, lane, lane.received, run);
         size_t k = std::min(run, n);
-        if (s.received + k > s.total || std::memcmp(bytes, expected, k) != 0) s.bad = true;
-        s.received += k, bytes += k, n -= k;
+        if (lane.stalled || lane.received + k > lane.total || std::memcmp(bytes, expected, k) != 0)
+            p.bad = true;
+        lane.received += k, bytes += k, n -= k;
     }
 }
 
-// Reads what is there; false when the output ended or broke.
-bool one_read(OneStream& s, int fd) {
+void take_frames(Pump& p) {
+    size_t at = 0;
+    BridgeFrameView view;
+    BridgeParse parsed;
+    while ((parsed = bridge_frame_parse(p.in.data() + at, p.in.size() - at, view)) ==
+           BridgeParse::complete) {
+        at += view.size;
+        uint32_t id = view.head.stream;
+        if (id == 0 || id > p.lanes.size()) continue;
+        Lane& lane = p.lanes[id - 1];
+        if (view.head.type == bridge_frame_data)
+            check_bytes(p, lane, view.payload, view.head.length);
+        if (view.head.type == bridge_frame_error || view.head.type == bridge_frame_close)
+            lane.closed = true;
+    }
+    if (parsed == BridgeParse::invalid) p.bad = true;
+    p.in.erase(p.in.begin(), p.in.begin() + ptrdiff_t(at));
+}
+
+// Reads what is there; false when the output ended.
+bool pump_read(Pump& p, int fd) {
     uint8_t chunk[1 << 18];
     for (int rounds = 0; rounds < 16; rounds++) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EINTR;
-        if (!s.framed) {
-            check_bytes(s, chunk, size_t(n));
+        if (!p.framed) {
+            check_bytes(p, p.lanes[0], chunk, size_t(n));
             continue;
         }
-        s.in.insert(s.in.end(), chunk, chunk + n);
-        size_t at = 0;
-        BridgeFrameView view;
-        BridgeParse parsed;
-        while ((parsed = bridge_frame_parse(s.in.data() + at, s.in.size() - at, view)) ==
-               BridgeParse::complete) {
-            if (view.head.type == bridge_frame_data) check_bytes(s, view.payload, view.head.length);
-            if (view.head.type == bridge_frame_error || view.head.type == bridge_frame_close)
-                s.closed = true;
-            at += view.size;
-        }
-        if (parsed == BridgeParse::invalid) s.bad = true;
-        s.in.erase(s.in.begin(), s.in.begin() + ptrdiff_t(at));
+        p.in.insert(p.in.end(), chunk, chunk + n);
+        take_frames(p);
     }
     return true;
 }
 
-// Pumps one stream through a started child (bridge or socat) until every byte came back.
-bool one_pump(OneStream& s, ChildProcess& child, double& seconds) {
+bool pump_done(const Pump& p) {
+    for (const Lane& lane : p.lanes)
+        if (!lane.stalled && lane.received < lane.total) return false;
+    return true;
+}
+
+// Runs the lanes through a started child until every lane but a stalled one came back whole.
+bool pump_run(Pump& p, ChildProcess& child, double& seconds) {
     BridgeHost pipes;
     host_attach(pipes, child.input, child.output);
-    int64_t start = host_now_ms();
+    int64_t deadline = host_now_ms() + 300000;
     struct timespec t0, t1;
+    double cpu = host_cpu_seconds();
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    while (s.received < s.total && !s.bad && !s.closed) {
-        if (host_now_ms() - start > 300000) return false;
-        struct pollfd fds[2] = {
-            {child.output, POLLIN, 0},
-            {s.sent < s.total || s.head_sent < bridge_frame_head_size ? child.input : -1, POLLOUT,
-             0}};
-        if (poll(fds, 2, 1000) < 0 && errno != EINTR) return false;
-        if (fds[1].revents && !one_write(s, child.input)) return false;
-        if (fds[0].revents && !one_read(s, child.output)) break;
+    bool output_open = true;
+    while (!pump_done(p) && !p.bad && output_open && host_now_ms() < deadline) {
+        bool writing =
+            p.head_left || p.frame_left || std::any_of(p.lanes.begin(), p.lanes.end(), lane_wants);
+        struct pollfd fds[2] = {{child.output, POLLIN, 0},
+                                {writing ? child.input : -1, POLLOUT, 0}};
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+        if (fds[1].revents && !pump_write(p, child.input)) break;
+        if (fds[0].revents) output_open = pump_read(p, child.output);
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    host_cpu = host_cpu_seconds() - cpu;
     seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    return s.received == s.total && !s.bad;
+    return pump_done(p) && !p.bad;
 }
 
 bool wait_hello(ChildProcess& child, std::string& error) {
@@ -197,86 +247,54 @@ bool wait_hello(ChildProcess& child, std::string& error) {
     return false;
 }
 
-bool run_one(const Options& o, Setup& s, double& seconds, std::string& error) {
-    std::vector<uint8_t> pattern = echo_pattern(3, (size_t{1} << 20) + 13);
-    OneStream stream{pattern, o.mode == "one", o.bytes};
-    ChildProcess child;
-    bool ok;
-    if (stream.framed) {
-        ok = child_start(child, {o.bridge, "bridge", "--socket", s.socket}, s.env, s.who, error) &&
-             wait_hello(child, error);
-        if (ok) {
-            uint8_t head[bridge_frame_head_size];
-            bridge_frame_encode_head(head, bridge_frame_open, 1, 0);
-            ok = write(child.input, head, sizeof head) == ssize_t(sizeof head);
-        }
-    } else {
-        ok = child_start(child, {o.socat, "-b65536", "STDIO", "UNIX-CONNECT:" + s.socket}, s.env,
-                         s.who, error);
-    }
-    if (ok && !one_pump(stream, child, seconds)) {
-        error = "the stream did not come back whole (" + std::to_string(stream.received) +
-                " bytes): " + fd_read_all(child.errors);
-        ok = false;
-    }
-    child_close_fds(child);
-    if (child_wait(child, 5000) == -1 && child.pid > 0) kill(child.pid, SIGKILL);
-    child_wait(child, 5000);
-    return ok;
-}
-
-// ---- Many streams: echo_run's loop, done when every stream but the stalled one is closed.
-
-bool many_pump(BridgeHost& host, std::vector<EchoStream>& streams, int timeout_ms) {
-    for (EchoStream& e : streams)
-        host_send(host, bridge_frame_open, e.id);
-    int64_t deadline = host_now_ms() + timeout_ms;
-    size_t next = 0;
-    for (;;) {
-        bool done = true;
-        for (const EchoStream& e : streams)
-            done = done && (e.closed || e.keep_sending);
-        if (done) return true;
-        if (host.broken || host.ended || host_now_ms() > deadline) return false;
-        echo_feed(host, streams, next);
-        host_pump(host, 20);
-        for (; !host.frames.empty(); host.frames.pop_front())
-            echo_take(streams, host.frames.front());
-    }
-}
-
-bool run_many(const Options& o, Setup& s, double& seconds, size_t& bytes, std::string& error) {
-    ChildProcess child;
-    if (!child_start(child, {o.bridge, "bridge", "--socket", s.socket}, s.env, s.who, error))
+bool start_bridge(const Options& o, Setup& s, ChildProcess& child, size_t lanes,
+                  std::string& error) {
+    if (!child_start(child, {o.bridge, "bridge", "--socket", s.socket}, s.env, s.who, error) ||
+        !wait_hello(child, error))
         return false;
-    BridgeHost host;
-    host_attach(host, child.input, child.output);
-    HostFrame hello;
-    bool ok = host_next_frame(host, hello, 5000) && hello.type == bridge_frame_hello;
-    if (!ok) error = "the bridge sent no hello: " + fd_read_all(child.errors);
-    std::vector<EchoStream> streams(o.streams + (o.mode == "stalled" ? 1 : 0));
-    for (size_t i = 0; i < streams.size(); i++) {
-        streams[i].id = uint32_t(i + 1);
-        streams[i].data = echo_pattern(uint32_t(i), o.stream_bytes);
+    for (size_t i = 1; i <= lanes; i++) {
+        uint8_t head[bridge_frame_head_size];
+        bridge_frame_encode_head(head, bridge_frame_open, uint32_t(i), 0);
+        if (write(child.input, head, sizeof head) != ssize_t(sizeof head)) return false;
+    }
+    return true;
+}
+
+// One measurement of the mode; `bytes` is what came back on the lanes that are not stalled.
+bool run_mode(const Options& o, Setup& s, double& seconds, size_t& bytes, std::string& error) {
+    std::vector<uint8_t> pattern = echo_pattern(3, (size_t{1} << 20) + 13);
+    Pump p{pattern};
+    bool one = o.mode == "one" || o.mode == "socat";
+    p.framed = o.mode != "socat";
+    size_t count = one ? 1 : o.streams;
+    for (size_t i = 0; i < count; i++) {
+        Lane lane;
+        lane.id = uint32_t(i + 1);
+        lane.phase = i * 7919;
+        lane.total = one ? o.bytes : o.stream_bytes;
+        p.lanes.push_back(lane);
     }
     if (o.mode == "stalled") {
-        std::memcpy(streams.back().data.data(), "STALL", 5);
-        streams.back().keep_sending = true;
+        p.stall = echo_pattern(7, bridge_frame_max_data);
+        std::memcpy(p.stall.data(), "STALL", 5);
+        Lane lane;
+        lane.id = uint32_t(count + 1);
+        lane.stalled = true;
+        p.lanes.push_back(lane);
     }
-    struct timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    if (ok) ok = many_pump(host, streams, 120000);
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    ChildProcess child;
+    bool ok = p.framed
+                  ? start_bridge(o, s, child, p.lanes.size(), error)
+                  : child_start(child, {o.socat, "-b65536", "STDIO", "UNIX-CONNECT:" + s.socket},
+                                s.env, s.who, error);
+    if (ok && !pump_run(p, child, seconds)) {
+        error = p.bad ? "bytes came back different" : "the streams did not come back whole";
+        error += ": " + fd_read_all(child.errors);
+        ok = false;
+    }
     bytes = 0;
-    for (size_t i = 0; i < o.streams; i++) {
-        bytes += streams[i].received.size();
-        if (streams[i].closed && streams[i].received != streams[i].data) {
-            error = "an echo came back different";
-            ok = false;
-        }
-    }
-    if (!ok && error.empty()) error = "the streams did not finish in time";
+    for (const Lane& lane : p.lanes)
+        if (!lane.stalled) bytes += lane.received;
     child_close_fds(child);
     if (child_wait(child, 5000) == -1 && child.pid > 0) kill(child.pid, SIGKILL);
     child_wait(child, 5000);
@@ -325,11 +343,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     double seconds = 0;
-    size_t bytes = o.bytes;
-    bool ok = o.mode == "one" || o.mode == "socat" ? run_one(o, s, seconds, error)
-                                                   : run_many(o, s, seconds, bytes, error);
+    size_t bytes = 0;
+    bool ok = run_mode(o, s, seconds, bytes, error);
     if (seconds > 0)
-        std::printf("mib_per_s %.1f\nseconds %.3f\n", double(bytes) / (1 << 20) / seconds, seconds);
+        std::printf("mib_per_s %.1f\nseconds %.3f\nhost_cpu_s %.3f\n",
+                    double(bytes) / (1 << 20) / seconds, seconds, host_cpu);
     if (!ok) std::fprintf(stderr, "bridge_throughput_bench: %s\n", error.c_str());
     return ok ? 0 : 1;
 }
