@@ -140,9 +140,18 @@ ValueNode* decode_data(DecodeContext& c, ValueKind kind, uint64_t a, uint64_t b)
     return value_new_data(kind, c.bytes + a, b);
 }
 
+// The checks every node passes before its type is looked at; takes one node from the budget.
+bool take_node(DecodeContext& c, uint64_t offset, int depth) {
+    if (depth >= QRWV_MAX_DEPTH || offset < QRWV_HEADER_SIZE || offset > c.length ||
+        c.length - offset < QRWV_NODE_SIZE || c.nodes_left == 0)
+        return false;
+    c.nodes_left--;
+    return true;
+}
+
 ValueNode* decode_array(DecodeContext& c, uint64_t a, uint64_t b, int depth) {
     if (a > c.length || b > (c.length - a) / 8 || b > c.nodes_left) return nullptr;
-    ValuePtr array(value_new_array());
+    ValuePtr array(value_new_sized(ValueKind::Array, b, 0));
     if (!array) return nullptr;
     for (uint64_t i = 0; i < b; i++) {
         ValueNode* item = decode_node(c, qrwv_load_u64(c.bytes + a + 8 * i), depth + 1);
@@ -151,18 +160,48 @@ ValueNode* decode_array(DecodeContext& c, uint64_t a, uint64_t b, int depth) {
     return array.release();
 }
 
+// A key node: checked like any String node (its UTF-8 by the append), but its bytes are used
+// where they lie instead of being copied into a node of their own first.
+bool decode_key(DecodeContext& c, uint64_t offset, int depth, const uint8_t*& bytes,
+                uint64_t& length) {
+    if (!take_node(c, offset, depth)) return false;
+    const uint8_t* node = c.bytes + offset;
+    uint64_t a = qrwv_load_u64(node + 8), b = qrwv_load_u64(node + 16);
+    if (node[0] != 5 || a > c.length || b > c.length - a || b > c.payload_left) return false;
+    c.payload_left -= b;
+    bytes = c.bytes + a;
+    length = b;
+    return true;
+}
+
 bool decode_member(DecodeContext& c, ValueNode* object, const uint8_t* pair, int depth) {
-    ValuePtr key(decode_node(c, qrwv_load_u64(pair), depth + 1));
-    if (!key || key->kind != ValueKind::String) return false;
-    const ValueData& name = key->data;
-    if (value_object_find(object, name.bytes, name.length)) return false;
+    const uint8_t* key;
+    uint64_t length;
+    if (!decode_key(c, qrwv_load_u64(pair), depth + 1, key, length)) return false;
+    if (value_object_find(object, key, length)) return false;
     ValueNode* value = decode_node(c, qrwv_load_u64(pair + 8), depth + 1);
-    return value && value_object_set_n(object, name.bytes, name.length, value);
+    return value && value_object_append_unique(object, key, length, value);
+}
+
+// The bytes of the keys of a pair table that lies within the document, so that they can be
+// copied into one block; 0 (no block) when a key node is out of bounds or the keys would pass
+// the copy budget: decoding then fails anyway.
+uint64_t key_bytes(const DecodeContext& c, uint64_t table, uint64_t count) {
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t offset = qrwv_load_u64(c.bytes + table + 16 * i);
+        if (offset < QRWV_HEADER_SIZE || offset > c.length || c.length - offset < QRWV_NODE_SIZE)
+            return 0;
+        uint64_t length = qrwv_load_u64(c.bytes + offset + 16);
+        if (length > c.payload_left - total) return 0;
+        total += length;
+    }
+    return total;
 }
 
 ValueNode* decode_object(DecodeContext& c, uint64_t a, uint64_t b, int depth) {
     if (a > c.length || b > (c.length - a) / 16 || b > c.nodes_left / 2) return nullptr;
-    ValuePtr object(value_new_object());
+    ValuePtr object(value_new_sized(ValueKind::Object, b, key_bytes(c, a, b)));
     if (!object) return nullptr;
     for (uint64_t i = 0; i < b; i++)
         if (!decode_member(c, object.get(), c.bytes + a + 16 * i, depth)) return nullptr;
@@ -191,10 +230,7 @@ ValueNode* decode_scalar(ValueKind kind, uint64_t a) {
 }
 
 ValueNode* decode_node(DecodeContext& c, uint64_t offset, int depth) {
-    if (depth >= QRWV_MAX_DEPTH || offset < QRWV_HEADER_SIZE || offset > c.length ||
-        c.length - offset < QRWV_NODE_SIZE || c.nodes_left == 0)
-        return nullptr;
-    c.nodes_left--;
+    if (!take_node(c, offset, depth)) return nullptr;
     const uint8_t* node = c.bytes + offset;
     uint64_t a = qrwv_load_u64(node + 8), b = qrwv_load_u64(node + 16);
     switch (node[0]) {
@@ -221,16 +257,28 @@ ValueNode* decode_node(DecodeContext& c, uint64_t offset, int depth) {
 
 } // namespace
 
+// One unaligned load or store on a little-endian machine (the compilers do not merge the byte
+// loop into one); byte by byte elsewhere.
 uint64_t qrwv_load_u64(const uint8_t* at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+#else
     uint64_t value = 0;
     for (int i = 7; i >= 0; i--)
         value = (value << 8) | at[i];
     return value;
+#endif
 }
 
 void qrwv_store_u64(uint8_t* at, uint64_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(at, &value, sizeof value);
+#else
     for (int i = 0; i < 8; i++)
         at[i] = static_cast<uint8_t>(value >> (8 * i));
+#endif
 }
 
 void qrwv_append(QrwvWriter& writer, const void* bytes, uint64_t n) {

@@ -6,6 +6,7 @@
 namespace {
 
 constexpr uint64_t kNoMember = UINT64_MAX;
+constexpr size_t kKeyBlockHead = 16; // {u64 size, u64 used} in front of a key block's bytes
 // Objects with at least this many members get a hash index, so that building or decoding a
 // large object does not compare every new key with every older one.
 constexpr uint64_t kIndexMin = 16;
@@ -14,14 +15,29 @@ bool is_data_kind(ValueKind kind) {
     return kind == ValueKind::String || kind == ValueKind::Bytes;
 }
 
-// Grows an item array by the rule of arrays and objects: 4 at first, then doubling.
-template <typename T> bool grow_items(T** items, uint64_t* capacity, uint64_t count) {
+// The capacity that the rule of arrays and objects (4 at first, then doubling) reaches for
+// `needed` items from `capacity`; 0 when it would overflow.
+uint64_t capacity_for(uint64_t capacity, uint64_t needed) {
+    uint64_t wanted = capacity ? capacity : 4;
+    while (wanted < needed) {
+        if (wanted > UINT64_MAX / 2) return 0;
+        wanted *= 2;
+    }
+    return wanted;
+}
+
+// Makes room for one more item. An item array that lies inside its node's allocation moves to
+// one of its own.
+template <typename T>
+bool grow_items(T** items, uint64_t* capacity, bool* inline_items, uint64_t count) {
     if (count < *capacity) return true;
-    if (*capacity > UINT64_MAX / 2) return false;
-    uint64_t wanted = *capacity ? *capacity * 2 : 4;
-    if (wanted > SIZE_MAX / sizeof(T)) return false;
-    void* grown = std::realloc(*items, static_cast<size_t>(wanted) * sizeof(T));
+    uint64_t wanted = count < UINT64_MAX ? capacity_for(*capacity, count + 1) : 0;
+    if (wanted == 0 || wanted > SIZE_MAX / sizeof(T)) return false;
+    size_t size = static_cast<size_t>(wanted) * sizeof(T);
+    void* grown = *inline_items ? std::malloc(size) : std::realloc(*items, size);
     if (!grown) return false;
+    if (*inline_items && count) std::memcpy(grown, *items, static_cast<size_t>(count) * sizeof(T));
+    *inline_items = false;
     *items = static_cast<T*>(grown);
     *capacity = wanted;
     return true;
@@ -159,17 +175,47 @@ uint64_t index_size_for(uint64_t count) {
 void index_after_append(ValueObject& o) {
     if (o.count < kIndexMin) return;
     if (o.index && o.count * 2 <= o.index_size) return index_put(o, o.count - 1);
-    uint64_t size = index_size_for(o.count);
+    // Sized for the capacity: an object reserved for its final count is indexed only once.
+    uint64_t size = index_size_for(o.capacity > o.count ? o.capacity : o.count);
     if (size == 0) return index_drop(o);
     index_rebuild(o, size);
 }
 
 // Appends a member whose key is known to be new; takes `key` and `value` only on success.
-bool object_append(ValueObject& o, char* key, uint64_t key_length, ValueNode* value) {
-    if (!grow_items(&o.members, &o.capacity, o.count)) return false;
+bool object_append(ValueNode* object, char* key, uint64_t key_length, ValueNode* value) {
+    ValueObject& o = object->object;
+    if (!grow_items(&o.members, &o.capacity, &object->items_inline, o.count)) return false;
     o.members[o.count++] = ValueMember{key, key_length, value};
     index_after_append(o);
     return true;
+}
+
+uint64_t key_block_field(const char* block, int i) {
+    uint64_t value;
+    std::memcpy(&value, block + 8 * i, sizeof value);
+    return value;
+}
+
+// A copy of a key in the object's key block, or NULL when it has none or the key does not fit.
+char* key_block_take(ValueObject& o, const void* key, uint64_t length) {
+    if (!o.key_block) return nullptr;
+    uint64_t size = key_block_field(o.key_block, 0), used = key_block_field(o.key_block, 1);
+    if (length > size - used) return nullptr;
+    char* copy = o.key_block + kKeyBlockHead + used;
+    if (length) std::memcpy(copy, key, static_cast<size_t>(length));
+    used += length;
+    std::memcpy(o.key_block + 8, &used, sizeof used);
+    return copy;
+}
+
+// Frees a member's key unless it lies in the object's key block.
+void key_free(const ValueObject& o, char* key) {
+    if (o.key_block) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(o.key_block) + kKeyBlockHead;
+        uintptr_t at = reinterpret_cast<uintptr_t>(key);
+        if (at >= start && at - start <= key_block_field(o.key_block, 0)) return;
+    }
+    std::free(key);
 }
 
 bool refuse_member(ValueNode* object, ValueNode* value) {
@@ -219,6 +265,18 @@ bool str_utf8_valid(const void* bytes, uint64_t length) {
     const uint8_t* s = static_cast<const uint8_t*>(bytes);
     uint64_t i = 0;
     while (i < length) {
+        // ASCII 32 and then 8 bytes at a time: the common case of names, keys and paths.
+        constexpr uint64_t high = 0x8080808080808080ull;
+        uint64_t w[4];
+        if (length - i >= 32 &&
+            (std::memcpy(w, s + i, 32), ((w[0] | w[1] | w[2] | w[3]) & high) == 0)) {
+            i += 32;
+            continue;
+        }
+        if (length - i >= 8 && (std::memcpy(w, s + i, 8), (w[0] & high) == 0)) {
+            i += 8;
+            continue;
+        }
         if (s[i] < 0x80) {
             i++;
             continue;
@@ -247,22 +305,58 @@ ValueNode* value_new_array() {
     return value_new(ValueKind::Array);
 }
 
+ValueNode* value_new_sized(ValueKind kind, uint64_t count, uint64_t key_bytes) {
+    bool object = kind == ValueKind::Object;
+    if (!object && kind != ValueKind::Array) return nullptr;
+    uint64_t capacity = count ? capacity_for(0, count) : 0;
+    uint64_t item = object ? sizeof(ValueMember) : sizeof(ValueNode*);
+    uint64_t keys = object && key_bytes ? kKeyBlockHead + key_bytes : 0;
+    uint64_t room = SIZE_MAX - sizeof(ValueNode) - kKeyBlockHead;
+    if ((count && capacity == 0) || key_bytes > room || capacity > (room - key_bytes) / item)
+        return nullptr;
+    char* block = static_cast<char*>(
+        std::malloc(sizeof(ValueNode) + static_cast<size_t>(capacity * item + keys)));
+    if (!block) return nullptr;
+    ValueNode* node = reinterpret_cast<ValueNode*>(block);
+    std::memset(node, 0, sizeof(ValueNode));
+    node->kind = kind;
+    char* items = capacity ? block + sizeof(ValueNode) : nullptr;
+    node->items_inline = items != nullptr;
+    if (object) {
+        node->object.members = reinterpret_cast<ValueMember*>(items);
+        node->object.capacity = capacity;
+    } else {
+        node->array.items = reinterpret_cast<ValueNode**>(items);
+        node->array.capacity = capacity;
+    }
+    if (keys) {
+        node->keys_inline = true;
+        node->object.key_block = block + sizeof(ValueNode) + capacity * item;
+        uint64_t head[2] = {key_bytes, 0};
+        std::memcpy(node->object.key_block, head, sizeof head);
+    }
+    return node;
+}
+
 ValueNode* value_new_int(int64_t value) {
     ValueNode* node = value_new(ValueKind::Int);
     if (node) node->integer = value;
     return node;
 }
 
+// One allocation for the node and its bytes: decoding and copying make many short strings.
 ValueNode* value_new_data(ValueKind kind, const void* bytes, uint64_t length) {
     if (!is_data_kind(kind) || (!bytes && length)) return nullptr;
     if (kind == ValueKind::String && !str_utf8_valid(bytes, length)) return nullptr;
-    char* copy = copy_bytes(bytes, length);
-    if (!copy) return nullptr;
-    ValueNode* node = value_new(kind);
-    if (!node) {
-        std::free(copy);
-        return nullptr;
-    }
+    if (length >= SIZE_MAX - sizeof(ValueNode)) return nullptr;
+    size_t size = sizeof(ValueNode) + (length ? static_cast<size_t>(length) : 1);
+    ValueNode* node = static_cast<ValueNode*>(std::malloc(size));
+    if (!node) return nullptr;
+    std::memset(node, 0, sizeof(ValueNode));
+    node->kind = kind;
+    node->bytes_inline = true;
+    char* copy = reinterpret_cast<char*>(node + 1);
+    if (length) std::memcpy(copy, bytes, static_cast<size_t>(length));
     node->data = ValueData{copy, length};
     return node;
 }
@@ -301,8 +395,25 @@ bool value_object_set_n(ValueNode* object, const void* key, uint64_t key_length,
         return true;
     }
     char* copy = copy_bytes(key, key_length);
-    if (copy && object_append(o, copy, key_length, value)) return true;
+    if (copy && object_append(object, copy, key_length, value)) return true;
     std::free(copy);
+    return refuse_member(object, value);
+}
+
+bool value_object_append_unique(ValueNode* object, const void* key, uint64_t key_length,
+                                ValueNode* value) {
+    if (!object || object->kind != ValueKind::Object) {
+        value_free(value);
+        return false;
+    }
+    if (!value || (!key && key_length) || !str_utf8_valid(key, key_length))
+        return refuse_member(object, value);
+    ValueObject& o = object->object;
+    char* copy = key_block_take(o, key, key_length);
+    bool in_block = copy != nullptr;
+    if (!copy) copy = copy_bytes(key, key_length);
+    if (copy && object_append(object, copy, key_length, value)) return true;
+    if (!in_block) std::free(copy);
     return refuse_member(object, value);
 }
 
@@ -325,7 +436,7 @@ bool value_object_remove(ValueNode* object, const char* key) {
     if (!member) return false;
     ValueObject& o = object->object;
     uint64_t position = static_cast<uint64_t>(member - o.members);
-    std::free(o.members[position].key);
+    key_free(o, o.members[position].key);
     value_free(o.members[position].value);
     std::memmove(o.members + position, o.members + position + 1,
                  static_cast<size_t>(o.count - position - 1) * sizeof(ValueMember));
@@ -398,7 +509,7 @@ bool value_array_push(ValueNode* array, ValueNode* value) {
         return false;
     }
     ValueArray& a = array->array;
-    if (!grow_items(&a.items, &a.capacity, a.count)) {
+    if (!grow_items(&a.items, &a.capacity, &array->items_inline, a.count)) {
         value_free(value);
         array->incomplete = true;
         return false;
@@ -476,18 +587,19 @@ ValueNode* value_clone(const ValueNode* node) {
 void value_free(ValueNode* node) {
     if (!node) return;
     if (is_data_kind(node->kind)) {
-        std::free(node->data.bytes);
+        if (!node->bytes_inline) std::free(node->data.bytes);
     } else if (node->kind == ValueKind::Array) {
         for (uint64_t i = 0; i < node->array.count; i++)
             value_free(node->array.items[i]);
-        std::free(node->array.items);
+        if (!node->items_inline) std::free(node->array.items);
     } else if (node->kind == ValueKind::Object) {
         for (uint64_t i = 0; i < node->object.count; i++) {
-            std::free(node->object.members[i].key);
+            key_free(node->object, node->object.members[i].key);
             value_free(node->object.members[i].value);
         }
-        std::free(node->object.members);
+        if (!node->items_inline) std::free(node->object.members);
         std::free(node->object.index);
+        if (!node->keys_inline) std::free(node->object.key_block);
     }
     std::free(node);
 }

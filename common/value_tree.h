@@ -50,11 +50,20 @@ struct ValueObject {
     // be allocated: lookups then scan). Slots hold a member position + 1, 0 is free.
     uint64_t* index;
     uint64_t index_size; // a power of two, at least twice the count
+    // Room for the keys of the members a decoder appends (NULL when none): {u64 size, u64 used,
+    // bytes}. Keys inside it are freed with it, not one by one.
+    char* key_block;
 };
 
 struct ValueNode {
     ValueKind kind;
     bool incomplete;
+    // Parts that lie in the node's own allocation, right behind it, and are freed with it: the
+    // bytes of a String or Bytes (value_new_data), the item or member array of an Array or
+    // Object until it grows, the key block of an Object (value_new_sized).
+    bool bytes_inline;
+    bool items_inline;
+    bool keys_inline;
     union {
         uint8_t flag;     // Bool: 0 or 1
         int64_t integer;  // Int
@@ -77,6 +86,10 @@ ValueNode* value_new(ValueKind kind); // a zeroed node; NULL for a kind outside 
 ValueNode* value_new_object();
 ValueNode* value_new_array();
 ValueNode* value_new_int(int64_t value);
+// A new empty Array or Object in one allocation with room for `count` items or members (the
+// capacity the usual rule reaches) and, for an Object, a key block of `key_bytes` bytes that
+// value_object_append_unique copies keys into. For decoders, which know the sizes beforehand.
+ValueNode* value_new_sized(ValueKind kind, uint64_t count, uint64_t key_bytes);
 // Kind String or Bytes; `bytes` may be NULL only when `length` is 0. A String that is not
 // strict UTF-8 is refused.
 ValueNode* value_new_data(ValueKind kind, const void* bytes, uint64_t length);
@@ -94,6 +107,10 @@ ValueMember* value_object_find(const ValueNode* object, const void* key, uint64_
 ValueNode* value_object_get(const ValueNode* object, const char* key);
 bool value_object_set_n(ValueNode* object, const void* key, uint64_t key_length, ValueNode* value);
 bool value_object_set(ValueNode* object, const char* key, ValueNode* value);
+// Appends a member whose key the caller has found absent (value_object_find), without a second
+// lookup; otherwise as value_object_set_n. For decoders that build large objects.
+bool value_object_append_unique(ValueNode* object, const void* key, uint64_t key_length,
+                                ValueNode* value);
 bool value_object_set_bool(ValueNode* object, const char* key, bool flag);
 bool value_object_set_int(ValueNode* object, const char* key, int64_t value);
 bool value_object_remove(ValueNode* object, const char* key);

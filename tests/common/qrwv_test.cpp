@@ -495,6 +495,36 @@ TEST(Qrwv, LargeObjectsWithALateDuplicateAreRefused) {
     EXPECT_FALSE(decode(duplicated.finish(duplicated.object(with_duplicate))));
 }
 
+// A decoded tree can be changed like any other and encodes to the document of its new contents.
+TEST(Qrwv, DecodedTreesGrowAndEncodeAgain) {
+    ValuePtr built(value_new_object());
+    for (int i = 0; i < 20; i++) {
+        ValueNode* list = value_new_array();
+        value_array_push(list, value_new_data(ValueKind::String, "x\0y", 3));
+        value_object_set(built.get(), ("member" + std::to_string(i)).c_str(), list);
+    }
+    ByteBuffer document;
+    ASSERT_TRUE(qrwv_encode(built.get(), document));
+    ValuePtr decoded(qrwv_decode(document.data, document.length));
+    bytebuf_free(document);
+    ASSERT_TRUE(decoded);
+    for (ValuePtr* tree : {&built, &decoded}) {
+        ValueNode* root = tree->get();
+        for (int i = 20; i < 70; i++)
+            ASSERT_TRUE(value_object_set_int(root, ("member" + std::to_string(i)).c_str(), i));
+        ASSERT_TRUE(value_object_remove(root, "member3"));
+        for (int i = 0; i < 6; i++)
+            ASSERT_TRUE(value_array_push(value_object_get(root, "member7"), value_new_int(i)));
+    }
+    ByteBuffer a, b;
+    ASSERT_TRUE(qrwv_encode(built.get(), a));
+    ASSERT_TRUE(qrwv_encode(decoded.get(), b));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.data), a.length),
+              std::string(reinterpret_cast<char*>(b.data), b.length));
+    bytebuf_free(a);
+    bytebuf_free(b);
+}
+
 TEST(Qrwv, DecodeObjectWantsAnObject) {
     ByteBuffer none;
     EXPECT_EQ(qrwv_decode_object(none), nullptr);

@@ -67,6 +67,21 @@ TEST(ValueTree, StrictUtf8) {
             << (c.bytes.empty() ? 0 : (unsigned char)c.bytes[0]);
 }
 
+// The check takes runs of ASCII in blocks: a bad or good sequence at any position of, or
+// right after, a long ASCII run must still be found.
+TEST(ValueTree, StrictUtf8InsideLongAsciiRuns) {
+    for (size_t at = 0; at < 80; at++) {
+        for (const char* inner : {"\xC0\x80", "\xED\xA0\x80", "\x80", "\xFF", "\xE2\x82"}) {
+            std::string bytes = std::string(at, 'a') + inner + std::string(70, 'b');
+            EXPECT_FALSE(str_utf8_valid(bytes.data(), bytes.size())) << at;
+            std::string tail = std::string(at, 'a') + inner; // cut at the very end
+            EXPECT_FALSE(str_utf8_valid(tail.data(), tail.size())) << at;
+        }
+        std::string good = std::string(at, 'a') + "\xF0\x9F\x98\x80" + std::string(at, 'c');
+        EXPECT_TRUE(str_utf8_valid(good.data(), good.size())) << at;
+    }
+}
+
 TEST(ValueTree, DataConstructorsCopyAndRefuse) {
     EXPECT_EQ(value_new_data(ValueKind::String, "\xFF", 1), nullptr);
     EXPECT_EQ(value_new_data(ValueKind::String, nullptr, 3), nullptr);
@@ -251,6 +266,48 @@ TEST(ValueTree, LargeObjectsKeepLookupsAndOrder) {
     ASSERT_TRUE(copy);
     EXPECT_EQ(value_count(copy.get()), position);
     EXPECT_EQ(value_object_get(copy.get(), "k2999")->integer, 2999);
+}
+
+// Trees made by the decoder keep their arrays and keys inside their nodes' allocations; growing,
+// replacing, removing and freeing them must work as for trees built member by member.
+TEST(ValueTree, SizedContainersGrowAndReleaseLikeOthers) {
+    ValuePtr object(value_new_sized(ValueKind::Object, 5, 12));
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->object.capacity, 8u);
+    for (int i = 0; i < 5; i++) {
+        std::string key = numbered("k", i);
+        ASSERT_EQ(value_object_find(object.get(), key.data(), key.size()), nullptr);
+        ASSERT_TRUE(
+            value_object_append_unique(object.get(), key.data(), key.size(), value_new_int(i)));
+    }
+    EXPECT_FALSE(value_object_append_unique(object.get(), "\xFF", 1, value_new_int(0)));
+    EXPECT_TRUE(object->incomplete);
+    object->incomplete = false;
+    for (int i = 5; i < 40; i++) // past the key block and the inline members: both move out
+        ASSERT_TRUE(value_object_set_int(object.get(), numbered("k", i).c_str(), i));
+    ASSERT_TRUE(value_object_set_int(object.get(), "k2", -2));
+    ASSERT_TRUE(value_object_remove(object.get(), "k0"));
+    ASSERT_TRUE(value_object_remove(object.get(), "k30"));
+    EXPECT_EQ(value_count(object.get()), 38u);
+    EXPECT_EQ(key_at(object.get(), 0), "k1");
+    EXPECT_EQ(value_object_get(object.get(), "k2")->integer, -2);
+    EXPECT_EQ(value_object_get(object.get(), "k39")->integer, 39);
+    EXPECT_EQ(value_object_get(object.get(), "k4")->integer, 4);
+    ValuePtr copy(value_clone(object.get()));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(value_count(copy.get()), 38u);
+
+    ValuePtr array(value_new_sized(ValueKind::Array, 2, 0));
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->array.capacity, 4u);
+    for (int i = 0; i < 9; i++)
+        ASSERT_TRUE(value_array_push(array.get(), value_new_int(i)));
+    EXPECT_EQ(array->array.capacity, 16u);
+    EXPECT_EQ(value_array_at(array.get(), 8)->integer, 8);
+    ValuePtr empty(value_new_sized(ValueKind::Array, 0, 0));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->array.capacity, 0u);
+    EXPECT_EQ(value_new_sized(ValueKind::String, 1, 0), nullptr);
 }
 
 TEST(ValueTree, ObjectArrays) {
