@@ -1,6 +1,7 @@
 #include "daemon/allowlist_entries.h"
 
 #include "common/allowlist_entry.h"
+#include "common/registry_file.h"
 #include "common/registry_store.h"
 #include "daemon/quernssh_allowlist.h"
 
@@ -86,8 +87,7 @@ bool sshpub_allowlist_entry_record(RegistryModel& model, const std::string& sock
     }
 }
 
-bool registry_prune_allowlist_and_close(RegistryModel& model, bool save, std::string& error) {
-    if (!save) return registry_close(model, false, error);
+bool registry_prune_allowlist_and_save(RegistryModel& model, std::string& error) {
     try {
         std::vector<AllowlistEntry> kept;
         if (prune_entries(model, recorded_entries(model), kept) && !store_entries(model, kept)) {
@@ -100,7 +100,20 @@ bool registry_prune_allowlist_and_close(RegistryModel& model, bool save, std::st
         error = "Out of memory.";
         return false;
     }
-    return registry_close(model, true, error);
+    if (!registry_save(model, model.path.c_str(), error)) {
+        std::string ignored;
+        registry_close(model, false, ignored);
+        return false;
+    }
+    registry_lock_release(model.lock_fd);
+    return true;
+}
+
+bool registry_prune_allowlist_and_close(RegistryModel& model, bool save, std::string& error) {
+    if (!save) return registry_close(model, false, error);
+    bool saved = registry_prune_allowlist_and_save(model, error);
+    registry_clear(model);
+    return saved;
 }
 
 bool registry_backend_remove_user(const std::string& service_id, std::string& error) {

@@ -58,6 +58,15 @@ Read read_frame(ApiClient& client) {
     }
 }
 
+// A client whose request is there already is served at once: waiting for the next poll would
+// cost it a whole turn of the loop.
+void serve_new_client(std::vector<ApiClient>& clients) {
+    size_t i = clients.size() - 1;
+    Read state = read_frame(clients[i]);
+    if (state == Read::close) api_client_close(clients, i);
+    if (state == Read::answered) api_client_finish(clients, i);
+}
+
 void add_client(std::vector<ApiClient>& clients, int fd) {
     UniqueFd connection(fd);
     if (clients.size() >= API_MAX_CLIENTS) return;
@@ -73,6 +82,7 @@ void add_client(std::vector<ApiClient>& clients, int fd) {
     client.last_activity = api_now_ms();
     // The table holds API_MAX_CLIENTS slots from start-up: this never allocates.
     clients.push_back(std::move(client));
+    serve_new_client(clients);
 }
 
 // False when accepting failed for another reason than "try again" (the loop then stops).

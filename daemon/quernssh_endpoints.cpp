@@ -116,10 +116,15 @@ void sshpub_endpoints_publish_host() {
     RegistryModel model;
     std::string error;
     if (!registry_open_user(model, error)) return;
+    sshpub_endpoints_publish_model(model);
+}
+
+void sshpub_endpoints_publish_model(RegistryModel& model) {
+    if (!is_default_registry(daemon_settings().user_registry)) return;
     LayoutNames names;
     sshpub_read_endpoint_names(names);
     std::string text = endpoints_text(model, names);
-    registry_clear(model);
+    std::string error;
     if (!endpoint_names_fits(text)) return;
     bool system = user_is_root();
     std::string folder = sshpub_endpoints_dir();
@@ -167,6 +172,11 @@ void sshpub_read_endpoint_names(LayoutNames& names) {
 
 void app_notify_changed() {
     sshpub_endpoints_publish_host();
+    api_bump_generation();
+}
+
+void app_notify_saved(RegistryModel& saved) {
+    sshpub_endpoints_publish_model(saved);
     api_bump_generation();
 }
 

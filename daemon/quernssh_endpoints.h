@@ -4,14 +4,19 @@
 #pragma once
 
 #include "common/home_layout.h"
+#include "common/registry_model.h"
 
 #include <string>
 
 // Rewrites the host's endpoint-names file from the default user registry (another registry,
 // given by --database, is never published). Problems go to standard error; the old file stays.
 void sshpub_endpoints_publish_host();
+// The same from a model of the user registry that is already in memory (just saved).
+void sshpub_endpoints_publish_model(RegistryModel& model);
 // sshpub_endpoints_publish_host, then a bump of the change generation for waiting long-polls.
 void app_notify_changed();
+// app_notify_changed for a change whose saved registry is still in memory: it is not read again.
+void app_notify_saved(RegistryModel& saved);
 // The layout key of a host endpoint's user-given name: the parts "host", the scope word, the
 // backend and the frontend, each as its decimal byte length, ":" and the text.
 void layout_key_host_endpoint(std::string& out, const std::string& scope,

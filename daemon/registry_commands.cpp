@@ -571,10 +571,11 @@ bool commit(Command& c, std::string& error) {
         error = "Out of memory.";
         return false;
     }
-    if (!registry_prune_allowlist_and_close(c.model, true, error)) return false;
+    if (!registry_prune_allowlist_and_save(c.model, error)) return false;
     std::string message;
     bool allowed = sshpub_allowlist_add(c.socket_to_allow, scope, message);
-    app_notify_changed();
+    app_notify_saved(c.model);
+    registry_clear(c.model);
     // For endpoints the internal service manager re-evaluates services waiting for an address.
     if (!allowed) {
         error = "Failed to update Quern Mill Unix socket allowlist.";
