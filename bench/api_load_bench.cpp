@@ -1,21 +1,24 @@
-// Load on a running daemon's API socket: N client threads, each doing connect, one backend
-// list request (12, no filter), answer, close, in a loop for a fixed time. An answer that is
-// not a successful list of --rows rows counts as a failure. Prints "name value" lines:
-// requests_per_s, p50_us, p99_us (of one whole exchange, connect included), requests, failures.
+// Load on a running daemon's API socket, driven the way redis-benchmark drives its server: one
+// thread keeps N connections busy, each doing connect, one backend list request (12, no filter),
+// answer, close, again and again for a fixed time. One thread, so that the load generator does
+// not take the processors from the server it measures. An answer that is not a successful list
+// of --rows rows counts as a failure. Prints "name value" lines: requests_per_s, p50_us, p99_us
+// (of one whole exchange, connect included), requests, failures.
 //
 //   api_load_bench --socket PATH [--clients N] [--seconds S] [--rows N]
 #include "common/api_messages.h"
 #include "common/byte_buffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -67,18 +70,92 @@ bool answer_is_full_list(const Load& load, const std::vector<uint8_t>& answer) {
            bytebuf_load_u32(answer.data() + 14) == load.rows;
 }
 
-void client_loop(const Load& load, Clock::time_point end, std::vector<double>& latencies,
-                 uint64_t& failures) {
-    std::vector<uint8_t> answer;
-    while (Clock::now() < end) {
-        Clock::time_point start = Clock::now();
-        if (!exchange_once(load, answer) || !answer_is_full_list(load, answer)) {
-            ++failures;
-            continue;
+// One connection slot of the load: connect, write the request, read the answer, close.
+struct Slot {
+    int fd = -1;
+    bool connected = false;
+    size_t sent = 0;
+    std::vector<uint8_t> answer; // the u32 length, then the answer
+    Clock::time_point start;
+};
+
+struct Tally {
+    std::vector<double> latencies;
+    uint64_t failures = 0;
+};
+
+void slot_reset(Slot& slot) {
+    if (slot.fd >= 0) close(slot.fd);
+    slot = Slot{};
+}
+
+// Starts or retries the connect; a full listen queue (EAGAIN) is tried again on the next turn.
+void slot_connect(const Load& load, Slot& slot, Tally& tally) {
+    if (slot.fd < 0) {
+        slot.start = Clock::now();
+        slot.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (slot.fd < 0) {
+            ++tally.failures;
+            return;
         }
-        latencies.push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", load.socket_path.c_str());
+    if (connect(slot.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        slot.connected = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+        ++tally.failures;
+        slot_reset(slot);
+    }
+}
+
+// Moves the exchange on by what the socket allows; finished exchanges are counted and reset.
+void slot_step(const Load& load, Slot& slot, Tally& tally) {
+    if (slot.sent < load.frame.size()) {
+        ssize_t n = send(slot.fd, load.frame.data() + slot.sent, load.frame.size() - slot.sent,
+                         MSG_NOSIGNAL);
+        if (n > 0) slot.sent += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN) {
+            ++tally.failures;
+            slot_reset(slot);
+        }
+        return;
+    }
+    uint8_t chunk[65536];
+    ssize_t n;
+    while ((n = read(slot.fd, chunk, sizeof chunk)) > 0)
+        slot.answer.insert(slot.answer.end(), chunk, chunk + n);
+    bool whole = slot.answer.size() >= 4 &&
+                 slot.answer.size() == 4 + size_t{bytebuf_load_u32(slot.answer.data())};
+    if (!whole && !(n == 0 || (n < 0 && errno != EAGAIN))) return;
+    std::vector<uint8_t> answer(slot.answer.begin() + (whole ? 4 : 0), slot.answer.end());
+    if (whole && answer_is_full_list(load, answer))
+        tally.latencies.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - slot.start).count());
+    else
+        ++tally.failures;
+    slot_reset(slot);
+}
+
+void load_run(const Load& load, Clock::time_point end, Tally& tally) {
+    std::vector<Slot> slots(load.clients);
+    std::vector<pollfd> entries(load.clients);
+    while (Clock::now() < end) {
+        bool waiting_to_connect = false;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (!slots[i].connected) slot_connect(load, slots[i], tally);
+            waiting_to_connect |= !slots[i].connected;
+            short events = slots[i].sent < load.frame.size() ? POLLOUT : POLLIN;
+            entries[i] = {slots[i].connected ? slots[i].fd : -1, events, 0};
+        }
+        if (poll(entries.data(), entries.size(), waiting_to_connect ? 1 : 100) <= 0) continue;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (entries[i].revents) slot_step(load, slots[i], tally);
+        }
+    }
+    for (Slot& slot : slots)
+        slot_reset(slot);
 }
 
 bool make_request_frame(Load& load) {
@@ -124,24 +201,14 @@ int main(int argc, char** argv) {
                      load.socket_path.c_str(), load.rows);
         return 1;
     }
-    std::vector<std::vector<double>> latencies(load.clients);
-    std::vector<uint64_t> failed(load.clients, 0);
-    std::vector<std::thread> threads;
+    Tally tally;
     Clock::time_point start = Clock::now();
     Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(load.seconds));
-    for (size_t i = 0; i < load.clients; ++i)
-        threads.emplace_back(client_loop, std::cref(load), end, std::ref(latencies[i]),
-                             std::ref(failed[i]));
-    for (std::thread& thread : threads)
-        thread.join();
+    load_run(load, end, tally);
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    uint64_t failures = 0;
-    for (size_t i = 0; i < load.clients; ++i) {
-        all.insert(all.end(), latencies[i].begin(), latencies[i].end());
-        failures += failed[i];
-    }
+    std::vector<double>& all = tally.latencies;
+    uint64_t failures = tally.failures;
     std::sort(all.begin(), all.end());
     auto percentile = [&](double p) {
         return all.empty() ? 0.0
