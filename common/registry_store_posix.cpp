@@ -36,7 +36,8 @@ static bool path_fits(const std::string& path) {
 static bool registry_folder_create(const std::string& path, std::string& error) {
     char folder[registry_path_capacity];
     if (!path_dirname(path.c_str(), folder, sizeof folder)) return true; // the current folder
-    if (registry_is_private() && !path_is_dir(folder)) {
+    if (path_is_dir(folder)) return true; // every write: one look instead of a walk of mkdir
+    if (registry_is_private()) {
         if (!path_mkdir_parent(folder, error)) return false;
         if (::mkdir(folder, 0700) != 0 && errno != EEXIST) {
             error = "failed to create " + std::string(folder) + ": " + errno_text(errno);

@@ -128,7 +128,7 @@ void sshpub_endpoints_publish_model(RegistryModel& model) {
     if (!endpoint_names_fits(text)) return;
     bool system = user_is_root();
     std::string folder = sshpub_endpoints_dir();
-    path_mkdir_all(folder.c_str());
+    if (!path_is_dir(folder.c_str())) path_mkdir_all(folder.c_str());
     if (system && ::chmod(folder.c_str(), 0755) != 0) {
         std::fprintf(stderr, "Could not make system endpoint names readable: %s\n",
                      errno_text(errno).c_str());
