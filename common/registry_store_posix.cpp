@@ -394,6 +394,14 @@ bool snapshot_current_id(const std::string& path, RegistryFileId& id) {
 
 bool registry_snapshot(const char* path, Snapshot& out, std::string& error) {
     out = nullptr;
+    error.clear();
+    std::string normalized;
+    RegistryFileId now;
+    // A kept state is found without building anything: most requests end here.
+    if (registry_path_normalize(path, normalized) && snapshot_current_id(normalized, now)) {
+        out = snapshot_find(normalized, now);
+        if (out) return true;
+    }
     std::shared_ptr<RegistrySnapshot> snapshot;
     try {
         snapshot = std::make_shared<RegistrySnapshot>();
@@ -402,11 +410,6 @@ bool registry_snapshot(const char* path, Snapshot& out, std::string& error) {
         return false;
     }
     if (!registry_load_begin(snapshot->model, path, error)) return false;
-    RegistryFileId now;
-    if (snapshot_current_id(snapshot->model.path, now)) {
-        out = snapshot_find(snapshot->model.path, now);
-        if (out) return true;
-    }
     int64_t read_at = realtime_ns();
     FileRead read;
     ReadOutcome outcome = registry_file_read(snapshot->model.path, read, error);
