@@ -3,6 +3,7 @@
 #include "common/registry_frontend.h"
 #include "common/registry_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -458,8 +459,16 @@ static bool read_content_types(Reader& r) {
     return true;
 }
 
+// The key sets are sized once from the row counts (bounded by the image's size), so that they
+// are not rehashed again and again while a large registry is read.
+static void reserve_seen(Reader& r) {
+    for (int t = 0; t < table_count; t++)
+        r.seen[t].reserve(static_cast<size_t>(std::min<uint64_t>(r.tables[t].count, 65536)));
+}
+
 static bool read_all(Reader& r) {
     if (!read_descriptors(r)) return false;
+    reserve_seen(r);
     bool old_frontends = r.tables[table_frontends].row_size != 80;
     return read_rows(r, table_backends, read_backend) &&
            read_rows(r, table_frontends,
@@ -695,6 +704,11 @@ bool registry_encode(const RegistryModel& model, ByteBuffer& image, std::string&
     bytebuf_free(image);
     RegistryWriter w;
     try {
+        // About four distinct strings a row: the pool is sized once, not rehashed as it fills.
+        size_t rows = model.backends.size() + model.frontends.size() + model.log_paths.size() +
+                      model.content_types.size() + model.openers.size() + model.resources.size() +
+                      model.containers.size();
+        w.pool.reserve(rows * 4);
         write_all(w, model);
     } catch (const std::bad_alloc&) {
         w.ok = false;
