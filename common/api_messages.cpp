@@ -69,14 +69,6 @@ bool write_fields(ByteBuffer& out, uint64_t base, const Fields& fields) {
     return true;
 }
 
-bool view_text(const uint8_t* message, uint64_t length, uint64_t position, std::string& out) {
-    const uint8_t* bytes;
-    uint64_t n;
-    if (!request_view_string(message, length, position, &bytes, &n)) return false;
-    out.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
-    return true;
-}
-
 // The list table must lie wholly inside the message, and so must every item.
 bool view_list(const uint8_t* message, uint64_t length, uint64_t position,
                std::vector<std::string>& out) {
@@ -87,7 +79,7 @@ bool view_list(const uint8_t* message, uint64_t length, uint64_t position,
     if (table > length || count > (length - table) / 8) return false;
     out.resize(static_cast<size_t>(count));
     for (uint64_t i = 0; i < count; ++i) {
-        if (!view_text(message, length, table + 8 * i, out[i])) return false;
+        if (!request_view_text(message, length, table + 8 * i, out[i])) return false;
     }
     return true;
 }
@@ -111,7 +103,7 @@ bool read_field(const uint8_t* message, uint64_t length, uint64_t base, const Fi
         if (!fits(length, at, 8)) return false;
         **v64 = bytebuf_load_u64(message + at);
     } else if (auto* text = std::get_if<std::string*>(&field.target)) {
-        return view_text(message, length, at, **text);
+        return request_view_text(message, length, at, **text);
     } else {
         return view_list(message, length, at,
                          **std::get_if<std::vector<std::string>*>(&field.target));
@@ -530,7 +522,7 @@ bool list_decode(const uint8_t* message, uint64_t length, uint16_t type, ApiList
     error = kInvalid;
     if (!message || length < API_LIST_ANSWER_SIZE) return false;
     out.status = bytebuf_load_u32(message + 2);
-    if (!view_text(message, length, 6, out.message)) return false;
+    if (!request_view_text(message, length, 6, out.message)) return false;
     if (out.status != 0) return true;
     uint64_t count = bytebuf_load_u32(message + 14);
     uint64_t size = bytebuf_load_u32(message + 18);
@@ -651,7 +643,7 @@ bool api_file_openers_answer_decode(const uint8_t* message, uint64_t length,
     error = kInvalid;
     if (!message || length < API_FILE_OPENERS_ANSWER_SIZE) return false;
     out.failed = bytebuf_load_u32(message + 2);
-    if (!view_text(message, length, 6, out.message)) return false;
+    if (!request_view_text(message, length, 6, out.message)) return false;
     if (out.failed != 0) return true;
     uint64_t count = bytebuf_load_u32(message + 14);
     if (count > (length - API_FILE_OPENERS_ANSWER_SIZE) / API_FILE_OPENER_RECORD_SIZE) return false;

@@ -261,6 +261,15 @@ bool request_view_string(const uint8_t* message, uint64_t message_length, uint64
     return true;
 }
 
+bool request_view_text(const uint8_t* message, uint64_t message_length, uint64_t position,
+                       std::string& out) {
+    const uint8_t* bytes;
+    uint64_t length;
+    if (!request_view_string(message, message_length, position, &bytes, &length)) return false;
+    out.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    return true;
+}
+
 char* request_copy_string(const uint8_t* message, uint64_t message_length, uint64_t position) {
     const uint8_t* bytes;
     uint64_t length;

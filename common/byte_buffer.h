@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // How a buffer grows. The hosts start at 4096 bytes and size by the increase; quernctl starts
 // at 64 bytes and sizes by the total. An all-zero buffer uses the host rule.
@@ -82,3 +83,6 @@ void bytebuf_list_free(ByteBufferList& list);
 char* request_copy_string(const uint8_t* message, uint64_t message_length, uint64_t position);
 bool request_view_string(const uint8_t* message, uint64_t message_length, uint64_t position,
                          const uint8_t** out, uint64_t* out_length);
+// request_view_string into an owned text (its bytes as they are, a NUL inside included).
+bool request_view_text(const uint8_t* message, uint64_t message_length, uint64_t position,
+                       std::string& out);

@@ -67,20 +67,12 @@ void endpoint_remove(const ApiEndpointRemoveRequest& r, ArgList& list) {
     if (r.port != 0) list.option(Id::Port, std::to_string(r.port));
 }
 
-bool text_at(const uint8_t* m, uint64_t n, uint64_t position, std::string& out) {
-    const uint8_t* bytes;
-    uint64_t length;
-    if (!request_view_string(m, n, position, &bytes, &length)) return false;
-    out.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-    return true;
-}
-
 // Request 19: three texts, then three lists read by the list rule of request_copy_string_list
 // (a table at offset 0 is refused) and passed on joined with ",".
 bool content_type_add(const uint8_t* m, uint64_t n, ArgList& list) {
     std::string backend, type, name, conforms, extensions, mime_types;
-    if (n < api_request_min_length(API_CONTENT_TYPE_ADD) || !text_at(m, n, 2, backend) ||
-        !text_at(m, n, 10, type) || !text_at(m, n, 18, name) ||
+    if (n < api_request_min_length(API_CONTENT_TYPE_ADD) || !request_view_text(m, n, 2, backend) ||
+        !request_view_text(m, n, 10, type) || !request_view_text(m, n, 18, name) ||
         !request_copy_string_list(m, n, 26, conforms) ||
         !request_copy_string_list(m, n, 34, extensions) ||
         !request_copy_string_list(m, n, 42, mime_types))
