@@ -112,6 +112,8 @@ const ParseCase parse_cases[] = {
      [](const ServiceUnit& u) { EXPECT_EQ(u.ready_socket.value_or(""), "/run/r.sock"); }},
     {"line of 8190 bytes", base + "#" + std::string(8189, 'x') + "\n", nullptr,
      [](const ServiceUnit&) {}},
+    {"lines across read chunks", base + repeat_lines("#" + std::string(4000, 'c'), 20) + "Name=far",
+     nullptr, [](const ServiceUnit& u) { EXPECT_EQ(u.name, "far"); }},
     {"last line without newline", base + "Name=last", nullptr,
      [](const ServiceUnit& u) { EXPECT_EQ(u.name, "last"); }},
 
@@ -199,6 +201,8 @@ const ParseCase parse_cases[] = {
     {"empty key", base + " = 1\n", "%P:4: empty key"},
     {"line of 8191 bytes", base + "#" + std::string(8190, 'x') + "\n", "%P:4: line is too long"},
     {"last line of 8191 bytes", base + "#" + std::string(8190, 'x'), "%P:4: line is too long"},
+    {"overlong line past a read chunk", base + repeat_lines("#" + std::string(8000, 'c'), 8) +
+     std::string(9000, 'x') + "\n", "%P:12: line is too long"},
     {"NUL inside a value", base + std::string("Name=a\0b\n", 9), "%P:4: line holds a NUL byte"},
 };
 // clang-format on
