@@ -125,6 +125,10 @@ struct ContainerHost {
 
 constexpr size_t container_host_slot_count = 47;
 
+// What the engine says when slot 4 cannot open a runtime.
+constexpr const char* container_runtime_unavailable = "The container runtime is unavailable.";
+constexpr const char* container_transfer_unprepared = "Quern Haven could not prepare the transfer.";
+
 // One opened runtime, filled by host slot 4 and released by slot 5.
 struct RuntimeProvider {
     void* context;

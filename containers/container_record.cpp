@@ -183,3 +183,23 @@ bool container_find_normalized(const ContainerHost& host, const char* id, Contai
     }
     return container_find(host, normalized, out, error);
 }
+
+bool container_record_store_runtime_name(const ContainerHost& host, const char* provider_id,
+                                         const char* id, const char* runtime_name,
+                                         ByteBuffer* error) {
+    ContainerRecord record;
+    std::memset(&record, 0, sizeof record);
+    if (!container_find_normalized(host, id, record, error)) return false;
+    const char* own = ctrhost_provider_known(host, provider_id);
+    bool stored = set_text(record.provider, own ? own : provider_id) &&
+                  set_text(record.runtime_name, runtime_name);
+    if (!stored)
+        bytebuf_set_error(error, "%s", kOutOfMemory);
+    else if (!host.ctrhost_record_save)
+        stored = false;
+    else
+        stored = host.ctrhost_record_save(host.context, &record, error);
+    if (!stored) bytebuf_set_error(error, "Could not save the container record.");
+    container_record_clear(record);
+    return stored;
+}

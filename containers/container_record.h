@@ -55,3 +55,9 @@ bool container_find(const ContainerHost& host, const char* id, ContainerRecord& 
 // The same for an identifier in any accepted form.
 bool container_find_normalized(const ContainerHost& host, const char* id, ContainerRecord& out,
                                ByteBuffer* error);
+
+// Provider slot 14 on every host: the record found by its normalised id takes this provider
+// and runtime name and is saved through host slot 7.
+bool container_record_store_runtime_name(const ContainerHost& host, const char* provider_id,
+                                         const char* id, const char* runtime_name,
+                                         ByteBuffer* error);

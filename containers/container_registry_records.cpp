@@ -4,6 +4,7 @@
 #include "common/registry_store.h"
 #include "containers/container_error.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -54,7 +55,22 @@ void insert_sorted(ContainerRecord* records, uint64_t& count, ContainerRecord& r
     count++;
 }
 
+// The row holds the container of the normalised id `wanted`.
+bool row_is(const ContainerRow& row, const char* wanted) {
+    char normalized[container_id_size];
+    return container_id_normalize(row.container_id.data(), row.container_id.size(), normalized) &&
+           std::strcmp(normalized, wanted) == 0;
+}
+
 } // namespace
+
+ContainerRow* container_registry_row_find(RegistryModel& model, const char* id) {
+    char wanted[container_id_size];
+    if (!container_id_normalize_text(id, wanted)) return nullptr;
+    for (ContainerRow& row : model.containers)
+        if (row_is(row, wanted)) return &row;
+    return nullptr;
+}
 
 bool container_registry_records_list(const char* const* provider_ids, uint64_t provider_count,
                                      ContainerRecord** out, uint64_t* count, ByteBuffer* error) {
@@ -113,13 +129,10 @@ bool container_registry_record_remove(const char* id, ByteBuffer* error) {
     // Older files may hold the same container under several spellings: all of them go.
     bool removed = false;
     for (size_t i = model.containers.size(); i-- > 0;) {
-        const std::string& held = model.containers[i].container_id;
-        char normalized[container_id_size];
-        if (!container_id_normalize(held.data(), held.size(), normalized) ||
-            std::strcmp(normalized, wanted) != 0)
-            continue;
-        std::string exact = held;
-        removed |= registry_container_remove(model, exact.c_str());
+        if (!row_is(model.containers[i], wanted)) continue;
+        // The table keeps the order of the other rows, as the model's own removal does.
+        model.containers.erase(model.containers.begin() + static_cast<std::ptrdiff_t>(i));
+        removed = true;
     }
     if (!registry_close(model, removed, reason)) {
         bytebuf_set_error(error, "%s",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/byte_buffer.h"
+#include "common/registry_model.h"
 #include "containers/container_record.h"
 
 #include <cstdint>
@@ -18,3 +19,6 @@ bool container_registry_records_list(const char* const* provider_ids, uint64_t p
 // Removes every row whose identifier normalises to this one; an id that is not registered is
 // removed already and succeeds.
 bool container_registry_record_remove(const char* id, ByteBuffer* error);
+// The first container row whose identifier normalises to this one (in any accepted form), or
+// null. A save updates this row, so an older spelling of the id does not get a second row.
+ContainerRow* container_registry_row_find(RegistryModel& model, const char* id);

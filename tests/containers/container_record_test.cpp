@@ -271,3 +271,49 @@ TEST_F(ContainerRegistryRecords, RemoveTakesEverySpellingOfTheId) {
     EXPECT_FALSE(container_registry_record_remove("", &error));
     EXPECT_STREQ(error.c_str(), "Invalid container identifier.");
 }
+
+TEST_F(ContainerRegistryRecords, RowFoundByAnySpellingOfTheId) {
+    add(kUpper, "Old", "docker", 1);
+    RegistryModel model;
+    std::string error;
+    ASSERT_TRUE(registry_load(model, path.c_str(), false, error)) << error;
+    for (const char* id : {kId, kUpper, "{0123abcd-4567-89ef-0123-456789abcdef}"}) {
+        ContainerRow* row = container_registry_row_find(model, id);
+        ASSERT_NE(row, nullptr) << id;
+        EXPECT_EQ(row->display_name, "Old");
+    }
+    EXPECT_EQ(container_registry_row_find(model, "11111111-2222-4333-8444-555555555555"), nullptr);
+    EXPECT_EQ(container_registry_row_find(model, "bad"), nullptr);
+}
+
+namespace {
+
+std::vector<std::string> saved; // what slot 7 was given
+
+bool save(void* context, const ContainerRecord* record, ByteBuffer* error) {
+    saved = {record->id, record->provider, record->runtime_name, record->display_name};
+    return true;
+}
+
+} // namespace
+
+// Provider slot 14: the found record keeps its fields and takes the provider and runtime name.
+TEST(ContainerRecordRuntimeName, StoredOnTheFoundRecord) {
+    Fake state;
+    state.list_ids = {kUpper};
+    ContainerHost host = host_of(state);
+    host.ctrhost_record_save = save;
+    ByteBuffer error;
+    ASSERT_TRUE(container_record_store_runtime_name(host, "docker", kUpper, "renamed", &error))
+        << error.c_str();
+    EXPECT_EQ(saved, (std::vector<std::string>{kId, "docker", "renamed", "box 0"}));
+    saved.clear();
+    EXPECT_FALSE(container_record_store_runtime_name(
+        host, "docker", "11111111-2222-4333-8444-555555555555", "renamed", &error));
+    EXPECT_STREQ(error.c_str(), "The selected container no longer exists.");
+    EXPECT_TRUE(saved.empty());
+    host.ctrhost_record_save = nullptr;
+    ByteBuffer no_slot;
+    EXPECT_FALSE(container_record_store_runtime_name(host, "docker", kId, "renamed", &no_slot));
+    EXPECT_STREQ(no_slot.c_str(), "Could not save the container record.");
+}
