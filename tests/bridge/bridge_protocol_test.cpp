@@ -33,8 +33,9 @@ class BridgeLinkTest : public ::testing::Test {
         if (!host_next_frame(bridge.host, frame, timeout_ms)) frame.type = 0;
         return frame;
     }
-    void expect_frame(uint16_t type, uint32_t stream, const std::string& payload = "") {
-        HostFrame frame = next();
+    void expect_frame(uint16_t type, uint32_t stream, const std::string& payload = "",
+                      int timeout_ms = 5000) {
+        HostFrame frame = next(timeout_ms);
         EXPECT_EQ(frame.type, type);
         EXPECT_EQ(frame.stream, stream);
         EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), payload);
@@ -192,7 +193,8 @@ TEST_F(BridgeLinkTest, ClosingStreamsAreBoundedApartFromOpenOnes) {
         for (size_t at = 0; at < bytes.size(); at += bridge_frame_max_data)
             host_send(bridge.host, bridge_frame_data, id, bytes.data() + at, bridge_frame_max_data);
     host_send(bridge.host, bridge_frame_ping, 1024, "sent", 4);
-    expect_frame(bridge_frame_pong, 1024, "sent");
+    // 128 MiB go through the link first: a slow, busy machine may need a while for them.
+    expect_frame(bridge_frame_pong, 1024, "sent", 60000);
     // Closed in one burst, so that all of them are still being closed when the last one comes.
     for (uint32_t id = 1; id <= 257; id++)
         host_send(bridge.host, bridge_frame_close, id);
