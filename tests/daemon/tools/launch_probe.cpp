@@ -1,0 +1,70 @@
+// A stand-in service: "qh-launch-probe REPORT STATUS [say]" writes its process id, working
+// folder, environment and open descriptors to REPORT, with "say" also one line to standard
+// output and one to standard error, and exits with STATUS.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+extern char** environ;
+
+// "fd N socket listening PATH", "fd N socket other PATH" or "fd N other".
+static void report_descriptor(FILE* out, int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        std::fprintf(out, "fd %d other\n", fd);
+        return;
+    }
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    const char* path = "";
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sun_family == AF_UNIX)
+        path = address.sun_path;
+    std::fprintf(out, "fd %d socket %s %s\n", fd, listening ? "listening" : "other", path);
+}
+
+static void report_descriptors(FILE* out) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return;
+    int own = dirfd(folder);
+    while (dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd != own && fd != fileno(out)) report_descriptor(out, fd);
+    }
+    closedir(folder);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    // Descriptors are listed before the report file adds one of its own.
+    FILE* fds = std::tmpfile();
+    if (!fds) return 2;
+    report_descriptors(fds);
+    FILE* out = std::fopen(argv[1], "w");
+    if (!out) return 2;
+    std::fprintf(out, "pid %ld\n", long(getpid()));
+    char folder[4096];
+    std::fprintf(out, "cwd %s\n", getcwd(folder, sizeof folder) ? folder : "?");
+    for (char** at = environ; *at; at++)
+        std::fprintf(out, "env %s\n", *at);
+    std::rewind(fds);
+    for (int c; (c = std::fgetc(fds)) != EOF;)
+        std::fputc(c, out);
+    std::fclose(out);
+    if (argc > 3 && std::strcmp(argv[3], "say") == 0) {
+        std::printf("probe says out\n");
+        std::fflush(stdout);
+        std::fprintf(stderr, "probe says err\n");
+    }
+    return std::atoi(argv[2]);
+}
