@@ -102,6 +102,12 @@ void service_changed(void*, const char*) {
     api_wake(); // an Essential service may have ended: the loop checks at once
 }
 
+// App origins are not known to the daemon yet: no extra environment, and no address, so a
+// NeedsAddress service waits for one.
+char* service_address(void*, const char*) {
+    return nullptr;
+}
+
 bool start_service_manager(DaemonSettings& settings) {
     if (settings.services_dir.empty()) settings.services_dir = "/var/lib/quernhaven/services";
     char launcher[4096];
@@ -114,8 +120,7 @@ bool start_service_manager(DaemonSettings& settings) {
     config.launcher_path = launcher;
     config.api_socket_path = settings.api_socket_path.c_str();
     config.state_changed = service_changed;
-    // The app-origin environment and address callbacks are not given yet: NeedsAddress
-    // services start without an address.
+    config.address = service_address;
     char error[1024] = {};
     settings.service_manager = svcmgr_start(config, error, sizeof error);
     if (settings.service_manager == nullptr) {

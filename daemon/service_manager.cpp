@@ -43,6 +43,7 @@ void plan_turn(ServiceManager& m, TurnPlan& plan) {
     for (size_t i = 0; i < m.rows.size(); i++) {
         ServiceRow& row = *m.rows[i];
         if (row.pid > 0) plan.alive = true;
+        // Readiness probes and forward sockets add their descriptors and wake-up times here.
         if (!activatable(row)) continue;
         for (const ServiceSocket& socket : row.unit.sockets) {
             plan.fds.push_back({socket.listen_fd.get(), POLLIN, 0});
@@ -277,6 +278,7 @@ void svcmgr_supervise(ServiceManager* manager) {
         poll(plan.fds.data(), plan.fds.size(), kMaxPollMs);
         lock.lock();
         if (plan.fds[0].revents != 0) drain_wake(m);
+        // Probe and forwarding events, pumps and due probes are handled with the activations.
         if (plan.generation == m.generation) handle_events(m, plan);
         for (auto& row : m.rows)
             if (settle(m, *row)) svcmgr_report(m, *row);

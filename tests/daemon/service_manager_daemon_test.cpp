@@ -11,7 +11,9 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -200,4 +202,34 @@ TEST(ServiceManagerDaemon, PortableServiceUpsertAndRemove) {
     EXPECT_EQ(d.command(encoded(api_backend_remove_encode, ApiIdRequest{"web"})),
               "1:Backend not registered.\n");
     EXPECT_TRUE(d.process.running());
+}
+
+TEST(ServiceManagerDaemon, ServicesNeverInheritTheHandedOverSocket) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    ManagedDaemon d(user, home);
+    d.write_unit("probe", "0", "hang", "Start=eager\nEnvironmentPolicy=inherit\n");
+    std::string binary = build_path("daemon/quernhavend");
+    ASSERT_TRUE(daemon_spawn(d.process, user, home, test_home_environment(user, home), [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", d.socket.c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd, 8) != 0 || dup2(fd, 3) != 3)
+            _exit(124);
+        if (fd != 3) close(fd); // only descriptor 3 is handed over
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("LISTEN_FDS", "1", 1);
+        execl(binary.c_str(), binary.c_str(), "--system-database", "", "--service-manager",
+              "internal", "--services-dir", d.services.c_str(), static_cast<char*>(nullptr));
+    }));
+    ASSERT_TRUE(wait_for_socket(d.socket)) << d.process.log();
+    ASSERT_TRUE(eventually([&] { return report_pid(d.report("probe")) > 0; }));
+    std::ifstream in(d.report("probe"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("fd ", 0) == 0) EXPECT_EQ(line.find(d.socket), std::string::npos) << line;
+        EXPECT_NE(line.rfind("env LISTEN_FDS", 0), 0u) << line;
+    }
+    ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
+    EXPECT_EQ(d.process.wait_exit(10000), 0) << d.process.log();
 }

@@ -55,6 +55,12 @@ void count_change(void*, const char*) {
     changes++;
 }
 
+// The address a NeedsAddress service gets; empty: none yet.
+std::string given_address;
+char* address_of(void*, const char*) {
+    return given_address.empty() ? nullptr : strdup(given_address.c_str());
+}
+
 class ServiceManagerTest : public ::testing::Test {
   protected:
     TempFolder temp;
@@ -88,6 +94,7 @@ class ServiceManagerTest : public ::testing::Test {
         config.services_directory = folder.c_str();
         config.launcher_path = QH_DAEMON_PROGRAM;
         config.state_changed = count_change;
+        config.address = address_of;
         char text[512] = {};
         manager = svcmgr_start(config, text, sizeof text);
         error = text;
@@ -268,6 +275,33 @@ TEST_F(ServiceManagerTest, FreeEndsEveryServiceGroup) {
     manager = nullptr;
     for (long group : groups)
         EXPECT_NE(kill(-pid_t(group), 0), 0) << "group " << group << " still has members";
+}
+
+TEST_F(ServiceManagerTest, NeedsAddressWaitsForAnAddress) {
+    given_address.clear();
+    write_unit("probe", "0", "hang", "Start=eager\nNeedsAddress=true\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    EXPECT_TRUE(eventually([&] { return state_is("waiting-for-address"); })) << status().state;
+    svcmgr_address_changed(manager, "probe");
+    usleep(300000);
+    EXPECT_TRUE(state_is("waiting-for-address"));
+    EXPECT_EQ(report_pid(report), -1);
+    given_address = "http://a.example";
+    svcmgr_address_changed(manager, "probe");
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(report)) > 0; }));
+    EXPECT_TRUE(eventually([&] { return state_is("running"); }));
+    svcmgr_address_changed(manager, "probe");
+    usleep(300000);
+    EXPECT_EQ(report_pid(report), pid) << "the same address keeps the process";
+    given_address = "http://b.example";
+    svcmgr_address_changed(manager, "probe");
+    EXPECT_TRUE(eventually([&] {
+        long now = report_pid(report);
+        return now > 0 && now != pid;
+    })) << "a new address restarts it";
+    given_address.clear();
 }
 
 TEST_F(ServiceManagerTest, StartFailures) {
