@@ -129,6 +129,8 @@ const LifecycleCase lifecycle_cases[] = {
      true},
     {"always after a clean exit also waits to restart", "0", "",
      "Restart=always\nRestartDelayMilliseconds=60000\n", "waiting-to-restart", 0, false},
+    {"a start that fails before the process exists", "0", "",
+     "Restart=never\nLogPath=/proc/qh-none/service.log\n", "failed", 127, true},
 };
 // clang-format on
 
@@ -139,7 +141,7 @@ TEST_F(ServiceManagerTest, ProcessEndsSettleByPolicy) {
         write_unit("probe", c.status, c.mode, std::string("Start=eager\n") + c.keys);
         std::string error;
         ASSERT_TRUE(start(error)) << error;
-        EXPECT_TRUE(eventually([&] { return report_pid(report) > 0; }));
+        if (c.exit_status != 127) EXPECT_TRUE(eventually([&] { return report_pid(report) > 0; }));
         EXPECT_TRUE(eventually([&] { return state_is(c.final_state); })) << status().state;
         ServiceStatus s = status();
         EXPECT_EQ(s.exit_status, c.exit_status);
@@ -188,6 +190,38 @@ TEST_F(ServiceManagerTest, StopKillsAServiceThatIgnoresSigterm) {
     EXPECT_FALSE(process_alive(pid));
     usleep(300000);
     EXPECT_TRUE(state_is("failed")) << "a stopped service is not restarted, even with always";
+}
+
+struct StopCase {
+    const char* what;
+    const char* mode;
+    const char* final_state;
+    int exit_status;
+};
+
+const StopCase stop_cases[] = {
+    {"exits 0 on SIGTERM", "hang", "stopped", 0},
+    {"ended by SIGTERM", "pause", "failed", 128 + SIGTERM},
+};
+
+TEST_F(ServiceManagerTest, StopOfAnEssentialServiceEndsTheManager) {
+    for (const StopCase& c : stop_cases) {
+        SCOPED_TRACE(c.what);
+        unlink(report.c_str());
+        write_unit("probe", "0", c.mode, "Start=eager\nRestart=always\nEssential=true\n");
+        std::string error;
+        ASSERT_TRUE(start(error)) << error;
+        ASSERT_TRUE(eventually([&] { return report_pid(report) > 0; }));
+        EXPECT_FALSE(svcmgr_essential_failed(manager));
+        char text[512] = {};
+        ASSERT_TRUE(svcmgr_control(manager, "probe", "stop", text, sizeof text)) << text;
+        EXPECT_TRUE(eventually([&] { return state_is(c.final_state); })) << status().state;
+        EXPECT_EQ(status().exit_status, c.exit_status);
+        EXPECT_TRUE(svcmgr_essential_failed(manager));
+        EXPECT_EQ(svcmgr_exit_status(manager), c.exit_status != 0 ? c.exit_status : 1);
+        svcmgr_free(manager);
+        manager = nullptr;
+    }
 }
 
 TEST_F(ServiceManagerTest, ControlAndUnload) {

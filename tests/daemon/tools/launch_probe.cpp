@@ -2,7 +2,7 @@
 // folder, environment and open descriptors to REPORT and exits with STATUS. MODE "say" also
 // writes one line to standard output and one to standard error; "segv" raises SIGSEGV instead
 // of exiting; "hang" waits until a signal ends it (SIGTERM exits with STATUS); "ignore-term"
-// ignores SIGTERM and waits for SIGKILL.
+// ignores SIGTERM and waits for SIGKILL; "pause" waits with every signal at its default.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(mode, "hang") == 0) signal(SIGTERM, exit_on_term);
     if (std::strcmp(mode, "ignore-term") == 0) signal(SIGTERM, SIG_IGN);
-    if (std::strcmp(mode, "hang") == 0 || std::strcmp(mode, "ignore-term") == 0)
+    if (std::strcmp(mode, "hang") == 0 || std::strcmp(mode, "ignore-term") == 0 ||
+        std::strcmp(mode, "pause") == 0)
         for (;;)
             pause();
     return exit_status;
