@@ -6,6 +6,7 @@
 #include "daemon/api_worker.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/quernssh_endpoints.h"
+#include "daemon/service_manager.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -195,7 +196,7 @@ bool api_reactor_run(int listen_fd) {
     }
     static PollSet set;
     for (;;) {
-        if (settings.stop.load()) return true;
+        if (settings.stop.load() || svcmgr_essential_failed(settings.service_manager)) return true;
         api_longpoll_recheck(clients);
         if (settings.endpoints_changed.exchange(false)) sshpub_endpoints_publish_host();
         api_discovery_tick(clients);

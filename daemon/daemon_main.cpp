@@ -1,11 +1,13 @@
 #include "daemon/daemon_main.h"
 
+#include "common/daemon_paths.h"
 #include "common/fd_util.h"
 #include "common/registry_store.h"
 #include "daemon/api_reactor.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
 #include "daemon/quernssh_endpoints.h"
+#include "daemon/service_manager.h"
 #include "daemon/web_changes.h"
 #include "daemon/web_layout.h"
 
@@ -37,8 +39,16 @@ bool install_signals() {
     return true;
 }
 
-int take_socket(DaemonSettings& settings) {
+// The handed-over socket is taken before any service starts: its variables leave the
+// environment and the descriptor becomes close-on-exec, so no service inherits either.
+int take_activation_socket() {
     int fd = daemon_socket_from_activation();
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+int take_socket(DaemonSettings& settings, int activated_fd) {
+    int fd = activated_fd;
     if (fd >= 0) {
         settings.socket_activated = true;
         return fd;
@@ -78,9 +88,47 @@ int shut_down(DaemonSettings& settings, bool served_cleanly) {
     settings.listen_fd = -1;
     if (!settings.socket_activated && !settings.socket_to_remove.empty())
         unlink(settings.socket_to_remove.c_str());
-    // The internal service manager's exit status is taken here once it is part of the daemon
-    // (an Essential service that failed); then the manager is freed, stopping its services.
+    // An Essential service that ended sets the status; freeing the manager stops the others.
+    int status = svcmgr_exit_status(settings.service_manager);
+    svcmgr_free(settings.service_manager);
+    settings.service_manager = nullptr;
+    if (status != 0) return status;
     return served_cleanly ? 0 : 1;
+}
+
+// Runs with the manager's lock held: only flags and a pipe byte, never a call back into it.
+void service_changed(void*, const char*) {
+    daemon_endpoints_changed();
+    api_wake(); // an Essential service may have ended: the loop checks at once
+}
+
+// App origins are not known to the daemon yet: no extra environment, and no address, so a
+// NeedsAddress service waits for one.
+char* service_address(void*, const char*) {
+    return nullptr;
+}
+
+bool start_service_manager(DaemonSettings& settings) {
+    if (settings.services_dir.empty()) settings.services_dir = "/var/lib/quernhaven/services";
+    char launcher[4096];
+    if (!path_self_exe(launcher, sizeof launcher)) {
+        std::fputs("Could not resolve quernhavend executable path.\n", stderr);
+        return false;
+    }
+    ServiceManagerConfig config;
+    config.services_directory = settings.services_dir.c_str();
+    config.launcher_path = launcher;
+    config.api_socket_path = settings.api_socket_path.c_str();
+    config.state_changed = service_changed;
+    config.address = service_address;
+    char error[1024] = {};
+    settings.service_manager = svcmgr_start(config, error, sizeof error);
+    if (settings.service_manager == nullptr) {
+        std::fprintf(stderr, "Could not start internal service manager: %s\n", error);
+        return false;
+    }
+    settings.stay_alive = true;
+    return true;
 }
 
 } // namespace
@@ -105,24 +153,21 @@ int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
                      error.empty() ? "unknown error" : error.c_str());
         return 1;
     }
-    if (settings.internal_manager) {
-        if (settings.services_dir.empty()) settings.services_dir = "/var/lib/quernhaven/services";
-        // The internal service manager is created here (services folder, own executable, API
-        // socket path, change callback daemon_endpoints_changed); it implies stay-alive. Its
-        // services start at once, so the activation variables must be cleared and a handed-over
-        // descriptor made close-on-exec before then, or the first services inherit both.
-        std::fputs("Could not start internal service manager: the internal service manager is "
-                   "not available\n",
-                   stderr);
-        return 1;
-    }
+    // The reactor's wake pipe exists before any service can report a change.
+    int activated_fd = take_activation_socket();
+    // Signals come first too: a SIGTERM during the start still stops the services it started.
     if (!api_wake_pipe_create() || !install_signals()) {
         std::perror("signal");
         return 1;
     }
+    if (settings.internal_manager && !start_service_manager(settings)) return 1;
     if (!settings.container_guest) container_request_hook = hook;
-    int fd = take_socket(settings);
-    if (fd < 0) return 1;
+    int fd = take_socket(settings, activated_fd);
+    if (fd < 0) {
+        svcmgr_free(settings.service_manager);
+        settings.service_manager = nullptr;
+        return 1;
+    }
     if (!settings.api_socket_path.empty()) settings.socket_to_remove = settings.api_socket_path;
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     settings.listen_fd = fd;

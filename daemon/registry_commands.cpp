@@ -1,6 +1,7 @@
 #include "daemon/registry_commands.h"
 
 #include "common/content_types.h"
+#include "common/file_util.h"
 #include "common/registry_frontend.h"
 #include "common/registry_options.h"
 #include "common/registry_store.h"
@@ -9,6 +10,7 @@
 #include "daemon/daemon_settings.h"
 #include "daemon/quernssh_allowlist.h"
 #include "daemon/quernssh_endpoints.h"
+#include "daemon/service_manager.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -212,6 +215,7 @@ struct Command {
     CommandOptions o;
     RegistryModel model;
     std::string socket_to_allow; // the socket of an upserted endpoint
+    bool loaded_service = false; // a portable service was loaded: removed again on failure
 };
 
 const char* const not_registered = "Backend not registered. Run quernctl backend upsert first.";
@@ -239,6 +243,50 @@ bool safe_file_component(const std::string& id) {
            id.find('\0') == std::string::npos;
 }
 
+bool load_into_manager(const std::string& id, std::string& error) {
+    char text[1024] = {};
+    if (svcmgr_load_service(daemon_settings().service_manager, id.c_str(), text, sizeof text))
+        return true;
+    error = text;
+    return false;
+}
+
+// Copies the file to "<services folder>/<id>.quernservice" (mode 0600) unless it is already
+// there, and loads it into the internal service manager; `target` is the path used.
+bool portable_service_load(const std::string& id, const std::string& file, std::string& target,
+                           std::string& error) {
+    target = daemon_settings().services_dir + "/" + id + ".quernservice";
+    if (target.size() > 4095) {
+        error = "The managed portable service path is too long.";
+        return false;
+    }
+    if (file == target) return load_into_manager(id, error);
+    // A unit that does not load must not stay in the folder (the next daemon start would refuse
+    // the whole folder): the file it replaces is kept aside and put back.
+    std::string previous = target + ".previous";
+    bool had_previous = rename(target.c_str(), previous.c_str()) == 0;
+    if (!had_previous && errno != ENOENT) {
+        error = "Failed to replace " + target + ": " + strerror(errno);
+        return false;
+    }
+    if (file_copy_atomic(file.c_str(), target.c_str(), 0600, error) &&
+        chmod(target.c_str(), 0600) == 0 && load_into_manager(id, error)) {
+        if (had_previous) unlink(previous.c_str());
+        return true;
+    }
+    if (error.empty()) error = "Failed to set the mode of " + target + ".";
+    if (!had_previous) {
+        unlink(target.c_str());
+        return false;
+    }
+    rename(previous.c_str(), target.c_str());
+    // A load that failed after unloading the old unit (its sockets) brings the old one back.
+    std::string ignored;
+    if (!svcmgr_has_service(daemon_settings().service_manager, id.c_str()))
+        load_into_manager(id, ignored);
+    return false;
+}
+
 // All option checks come before anything is copied or loaded, so that a refused command leaves
 // an existing service as it was.
 bool backend_upsert(Command& c, std::string& error) {
@@ -252,6 +300,7 @@ bool backend_upsert(Command& c, std::string& error) {
         error = "Specify only one of --unit, --plist, or --service-file.";
         return false;
     }
+    std::string unit, unit_path;
     if (given(o.service_file)) {
         if (daemon_settings().service_manager == nullptr) {
             error = "Portable services require the internal service manager.";
@@ -261,13 +310,9 @@ bool backend_upsert(Command& c, std::string& error) {
             error = "A portable service requires an identifier and service file.";
             return false;
         }
-        // The internal service manager takes the file here: copied to
-        // "<services folder>/<id>.quernservice" (mode 0600) and loaded, with the previous file
-        // and service kept to restore when a later step fails.
-        error = "Portable services require the internal service manager.";
-        return false;
+        if (!portable_service_load(id, *o.service_file, unit_path, error)) return false;
+        c.loaded_service = true;
     }
-    std::string unit, unit_path;
     if (given(o.unit)) {
         unit = *o.unit;
     } else if (given(o.plist)) {
@@ -299,10 +344,16 @@ bool backend_remove(Command& c, std::string& error) {
         return false;
     }
     if (is_managed_service_file(row->unit_path)) {
-        // The internal service manager stops, unloads and deletes the managed service here;
-        // without it the backend stays, so that its service is not left behind unmanaged.
-        error = "Portable services require the internal service manager.";
-        return false;
+        // Stopped, unloaded and deleted first: a failure keeps the backend, so that its service
+        // is not left behind unmanaged.
+        const std::string& path = row->unit_path;
+        size_t start = daemon_settings().services_dir.size() + 1;
+        std::string service = path.substr(start, path.size() - start - strlen(".quernservice"));
+        char text[1024] = {};
+        if (!svcmgr_remove_service(service.c_str(), text, sizeof text)) {
+            error = text;
+            return false;
+        }
     }
     registry_backend_remove(c.model, id.c_str());
     return true;
@@ -576,7 +627,10 @@ bool commit(Command& c, std::string& error) {
     bool allowed = sshpub_allowlist_add(c.socket_to_allow, scope, message);
     app_notify_saved(c.model);
     registry_clear(c.model);
-    // For endpoints the internal service manager re-evaluates services waiting for an address.
+    // A service waiting for an address may have one now.
+    if (daemon_settings().service_manager != nullptr &&
+        (c.op == Op::AppUpsert || c.op == Op::AppRemove))
+        svcmgr_address_changed(daemon_settings().service_manager, text_of(c.o.backend).c_str());
     if (!allowed) {
         error = "Failed to update Quern Mill Unix socket allowlist.";
         return false;
@@ -616,6 +670,10 @@ int registry_command_run(const std::vector<std::string>& args, std::string& outp
     bool ok = options_parse(args, c.o, error) && op_resolve(args[1], args[2], c.op, error) &&
               command_execute(c, error);
     if (ok) return 0;
+    if (c.loaded_service) {
+        char ignored[1024];
+        svcmgr_remove_service(text_of(c.o.backend).c_str(), ignored, sizeof ignored);
+    }
     if (error.empty()) error = "Registry operation failed.";
     error += "\n";
     return 1;

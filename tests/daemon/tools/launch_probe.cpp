@@ -1,7 +1,10 @@
-// A stand-in service: "qh-launch-probe REPORT STATUS [say]" writes its process id, working
-// folder, environment and open descriptors to REPORT, with "say" also one line to standard
-// output and one to standard error, and exits with STATUS.
+// A stand-in service: "qh-launch-probe REPORT STATUS [MODE]" writes its process id, working
+// folder, environment and open descriptors to REPORT and exits with STATUS. MODE "say" also
+// writes one line to standard output and one to standard error; "segv" raises SIGSEGV instead
+// of exiting; "hang" waits until a signal ends it (SIGTERM exits with STATUS); "ignore-term"
+// ignores SIGTERM and waits for SIGKILL; "pause" waits with every signal at its default.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,12 @@ static void report_descriptor(FILE* out, int fd) {
         address.sun_family == AF_UNIX)
         path = address.sun_path;
     std::fprintf(out, "fd %d socket %s %s\n", fd, listening ? "listening" : "other", path);
+}
+
+static int exit_status = 0;
+
+static void exit_on_term(int) {
+    _exit(exit_status);
 }
 
 static void report_descriptors(FILE* out) {
@@ -66,5 +75,17 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "probe says err\n");
     }
-    return std::atoi(argv[2]);
+    exit_status = std::atoi(argv[2]);
+    const char* mode = argc > 3 ? argv[3] : "";
+    if (std::strcmp(mode, "segv") == 0) {
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+    }
+    if (std::strcmp(mode, "hang") == 0) signal(SIGTERM, exit_on_term);
+    if (std::strcmp(mode, "ignore-term") == 0) signal(SIGTERM, SIG_IGN);
+    if (std::strcmp(mode, "hang") == 0 || std::strcmp(mode, "ignore-term") == 0 ||
+        std::strcmp(mode, "pause") == 0)
+        for (;;)
+            pause();
+    return exit_status;
 }

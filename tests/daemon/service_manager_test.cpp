@@ -1,0 +1,372 @@
+// The supervisor for real: a manager over a temporary services folder, the daemon's own binary
+// as the second stage and the probe program as the service, its state read through the status
+// function.
+#include "daemon/service_manager.h"
+
+#include "tests/common/temp_folder.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+uint64_t now_ms() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Polls every 10 ms for at most `timeout_ms`; true once `done` holds.
+bool eventually(const std::function<bool()>& done, int timeout_ms = 10000) {
+    for (uint64_t end = now_ms() + uint64_t(timeout_ms); now_ms() < end;) {
+        if (done()) return true;
+        usleep(10000);
+    }
+    return done();
+}
+
+long report_pid(const std::string& path) {
+    std::ifstream in(path);
+    std::string word;
+    long pid = -1;
+    if (in >> word >> pid && word == "pid") return pid;
+    return -1;
+}
+
+bool process_alive(long pid) {
+    return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+std::atomic<int> changes{0};
+void count_change(void*, const char*) {
+    changes++;
+}
+
+// The address a NeedsAddress service gets; empty: none yet.
+std::string given_address;
+char* address_of(void*, const char*) {
+    return given_address.empty() ? nullptr : strdup(given_address.c_str());
+}
+
+class ServiceManagerTest : public ::testing::Test {
+  protected:
+    TempFolder temp;
+    std::string folder = temp.file("services");
+    std::string report = temp.file("probe.report");
+    ServiceManager* manager = nullptr;
+
+    void SetUp() override {
+        // The test process stands in for the daemon, whose descriptors are all close-on-exec.
+        DIR* fds = opendir("/proc/self/fd");
+        ASSERT_NE(fds, nullptr);
+        while (dirent* entry = readdir(fds))
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) > 2)
+                fcntl(std::atoi(entry->d_name), F_SETFD, FD_CLOEXEC);
+        closedir(fds);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    }
+    void TearDown() override { svcmgr_free(manager); }
+
+    void write_unit(const std::string& id, const std::string& status, const std::string& mode,
+                    const std::string& keys) {
+        std::ofstream out(folder + "/" + id + ".quernservice");
+        out << "[Service]\nFormat=1\nExecutable=" << QH_LAUNCH_PROBE
+            << "\nArgument=" << temp.file(id + ".report") << "\nArgument=" << status << "\n";
+        if (!mode.empty()) out << "Argument=" << mode << "\n";
+        out << keys;
+    }
+
+    bool start(std::string& error) {
+        ServiceManagerConfig config;
+        config.services_directory = folder.c_str();
+        config.launcher_path = QH_DAEMON_PROGRAM;
+        config.state_changed = count_change;
+        config.address = address_of;
+        char text[512] = {};
+        manager = svcmgr_start(config, text, sizeof text);
+        error = text;
+        return manager != nullptr;
+    }
+
+    ServiceStatus status(const char* id = "probe") {
+        ServiceStatus out;
+        EXPECT_TRUE(svcmgr_service_status(manager, id, out));
+        return out;
+    }
+    bool state_is(const char* want, const char* id = "probe") {
+        return std::strcmp(status(id).state, want) == 0;
+    }
+};
+
+struct LifecycleCase {
+    const char* what;
+    const char* status;
+    const char* mode;
+    const char* keys;
+    const char* final_state;
+    int exit_status;
+    bool failed;
+};
+
+// clang-format off
+const LifecycleCase lifecycle_cases[] = {
+    {"on-failure and a clean exit stops", "0", "", "Restart=on-failure\n", "stopped", 0, false},
+    {"never and exit 3 fails", "3", "", "Restart=never\n", "failed", 3, true},
+    {"a signal end counts as 128 + its number", "0", "segv", "Restart=never\n", "failed", 139,
+     true},
+    {"always after a clean exit also waits to restart", "0", "",
+     "Restart=always\nRestartDelayMilliseconds=60000\n", "waiting-to-restart", 0, false},
+    {"a start that fails before the process exists", "0", "",
+     "Restart=never\nLogPath=/proc/qh-none/service.log\n", "failed", 127, true},
+};
+// clang-format on
+
+TEST_F(ServiceManagerTest, ProcessEndsSettleByPolicy) {
+    for (const LifecycleCase& c : lifecycle_cases) {
+        SCOPED_TRACE(c.what);
+        unlink(report.c_str());
+        write_unit("probe", c.status, c.mode, std::string("Start=eager\n") + c.keys);
+        std::string error;
+        ASSERT_TRUE(start(error)) << error;
+        if (c.exit_status != 127) EXPECT_TRUE(eventually([&] { return report_pid(report) > 0; }));
+        EXPECT_TRUE(eventually([&] { return state_is(c.final_state); })) << status().state;
+        ServiceStatus s = status();
+        EXPECT_EQ(s.exit_status, c.exit_status);
+        EXPECT_EQ(s.failed, c.failed);
+        EXPECT_FALSE(s.ready);
+        svcmgr_free(manager);
+        manager = nullptr;
+    }
+}
+
+TEST_F(ServiceManagerTest, OnFailureRestartsAfterTheDelay) {
+    write_unit("probe", "3", "", "Start=eager\nRestart=on-failure\nRestartDelayMilliseconds=400\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    long first = 0;
+    ASSERT_TRUE(eventually([&] { return (first = report_pid(report)) > 0; }));
+    uint64_t seen = now_ms();
+    EXPECT_TRUE(eventually([&] { return state_is("waiting-to-restart"); }));
+    EXPECT_EQ(status().exit_status, 3);
+    ASSERT_TRUE(eventually([&] {
+        long pid = report_pid(report);
+        return pid > 0 && pid != first;
+    }));
+    // The first report is seen at most one 10 ms check late.
+    EXPECT_GE(now_ms() - seen, 400u - 10u);
+}
+
+TEST_F(ServiceManagerTest, StopKillsAServiceThatIgnoresSigterm) {
+    write_unit("probe", "0", "ignore-term",
+               "Start=eager\nRestart=always\nStopTimeoutMilliseconds=500\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(report)) > 0; }));
+    EXPECT_TRUE(state_is("running"));
+    EXPECT_TRUE(status().ready);
+    char text[512] = {};
+    uint64_t asked = now_ms();
+    ASSERT_TRUE(svcmgr_control(manager, "probe", "stop", text, sizeof text)) << text;
+    EXPECT_TRUE(state_is("stopping"));
+    ASSERT_TRUE(eventually([&] { return state_is("failed"); }));
+    uint64_t took = now_ms() - asked;
+    EXPECT_GE(took, 500u);
+    EXPECT_LE(took, 1200u) << "SIGKILL at most one supervisor turn after the stop timeout";
+    EXPECT_EQ(status().exit_status, 128 + SIGKILL);
+    EXPECT_FALSE(process_alive(pid));
+    usleep(300000);
+    EXPECT_TRUE(state_is("failed")) << "a stopped service is not restarted, even with always";
+}
+
+struct StopCase {
+    const char* what;
+    const char* mode;
+    const char* final_state;
+    int exit_status;
+};
+
+const StopCase stop_cases[] = {
+    {"exits 0 on SIGTERM", "hang", "stopped", 0},
+    {"ended by SIGTERM", "pause", "failed", 128 + SIGTERM},
+};
+
+TEST_F(ServiceManagerTest, StopOfAnEssentialServiceEndsTheManager) {
+    for (const StopCase& c : stop_cases) {
+        SCOPED_TRACE(c.what);
+        unlink(report.c_str());
+        write_unit("probe", "0", c.mode, "Start=eager\nRestart=always\nEssential=true\n");
+        std::string error;
+        ASSERT_TRUE(start(error)) << error;
+        ASSERT_TRUE(eventually([&] { return report_pid(report) > 0; }));
+        EXPECT_FALSE(svcmgr_essential_failed(manager));
+        char text[512] = {};
+        ASSERT_TRUE(svcmgr_control(manager, "probe", "stop", text, sizeof text)) << text;
+        EXPECT_TRUE(eventually([&] { return state_is(c.final_state); })) << status().state;
+        EXPECT_EQ(status().exit_status, c.exit_status);
+        EXPECT_TRUE(svcmgr_essential_failed(manager));
+        EXPECT_EQ(svcmgr_exit_status(manager), c.exit_status != 0 ? c.exit_status : 1);
+        svcmgr_free(manager);
+        manager = nullptr;
+    }
+}
+
+TEST_F(ServiceManagerTest, ControlAndUnload) {
+    write_unit("probe", "0", "hang", "Restart=never\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    usleep(300000);
+    EXPECT_TRUE(state_is("stopped")) << "manual units wait for a start";
+    EXPECT_EQ(report_pid(report), -1);
+    char text[512] = {};
+    EXPECT_FALSE(svcmgr_control(manager, "nobody", "start", text, sizeof text));
+    EXPECT_STREQ(text, "service nobody is not loaded");
+    EXPECT_FALSE(svcmgr_control(manager, "probe", "reload", text, sizeof text));
+    EXPECT_STREQ(text, "unsupported service operation reload");
+    int before = changes.load();
+    ASSERT_TRUE(svcmgr_control(manager, "probe", "start", text, sizeof text)) << text;
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(report)) > 0; }));
+    EXPECT_TRUE(eventually([&] { return state_is("running"); }));
+    EXPECT_GT(changes.load(), before);
+    ASSERT_TRUE(svcmgr_control(manager, "probe", "restart", text, sizeof text)) << text;
+    ASSERT_TRUE(eventually([&] {
+        long now = report_pid(report);
+        return now > 0 && now != pid;
+    })) << "restart gives a new process";
+    EXPECT_FALSE(process_alive(pid));
+    pid = report_pid(report);
+    EXPECT_TRUE(eventually([&] { return state_is("running"); }));
+    ASSERT_TRUE(svcmgr_unload_service(manager, "probe", text, sizeof text)) << text;
+    EXPECT_FALSE(svcmgr_has_service(manager, "probe"));
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_TRUE(svcmgr_unload_service(manager, "probe", text, sizeof text)) << "not loaded is fine";
+    EXPECT_FALSE(svcmgr_unload_service(manager, "a/b", text, sizeof text));
+    EXPECT_STREQ(text, "invalid service identifier");
+}
+
+TEST_F(ServiceManagerTest, SocketActivationOnFirstConnection) {
+    std::string path = temp.file("probe.sock");
+    write_unit("probe", "4", "",
+               "Start=socket\nRestart=never\nRestartDelayMilliseconds=60000\n"
+               "[Socket.api]\nPath=" +
+                   path + "\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    usleep(300000);
+    EXPECT_EQ(report_pid(report), -1) << "not started before a connection";
+    EXPECT_TRUE(state_is("stopped"));
+    EXPECT_TRUE(status().has_sockets);
+    auto connect_once = [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    int client = connect_once();
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(report)) > 0; }));
+    // The probe never accepts, so the connection stays queued and asks for a new start at
+    // once; after the unclean end that start waits out the restart delay.
+    EXPECT_TRUE(eventually([&] { return state_is("waiting-to-restart"); })) << status().state;
+    EXPECT_EQ(status().exit_status, 4);
+    usleep(300000);
+    EXPECT_EQ(report_pid(report), pid);
+    EXPECT_TRUE(state_is("waiting-to-restart"));
+    close(client);
+}
+
+TEST_F(ServiceManagerTest, FreeEndsEveryServiceGroup) {
+    write_unit("probe", "0", "hang", "Start=eager\n");
+    write_unit("stubborn", "0", "ignore-term", "Start=eager\nStopTimeoutMilliseconds=300\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    ASSERT_TRUE(eventually([&] { return state_is("running") && state_is("running", "stubborn"); }));
+    // Each service leads its own process group, whose id is its process id.
+    std::vector<long> groups;
+    for (const char* id : {"probe", "stubborn"}) {
+        std::string path = temp.file(std::string(id) + ".report");
+        ASSERT_TRUE(eventually([&] { return report_pid(path) > 0; }));
+        groups.push_back(report_pid(path));
+        EXPECT_EQ(kill(-pid_t(groups.back()), 0), 0);
+    }
+    svcmgr_free(manager);
+    manager = nullptr;
+    for (long group : groups)
+        EXPECT_NE(kill(-pid_t(group), 0), 0) << "group " << group << " still has members";
+}
+
+TEST_F(ServiceManagerTest, NeedsAddressWaitsForAnAddress) {
+    given_address.clear();
+    write_unit("probe", "0", "hang", "Start=eager\nNeedsAddress=true\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    EXPECT_TRUE(eventually([&] { return state_is("waiting-for-address"); })) << status().state;
+    svcmgr_address_changed(manager, "probe");
+    usleep(300000);
+    EXPECT_TRUE(state_is("waiting-for-address"));
+    EXPECT_EQ(report_pid(report), -1);
+    given_address = "http://a.example";
+    svcmgr_address_changed(manager, "probe");
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(report)) > 0; }));
+    EXPECT_TRUE(eventually([&] { return state_is("running"); }));
+    svcmgr_address_changed(manager, "probe");
+    usleep(300000);
+    EXPECT_EQ(report_pid(report), pid) << "the same address keeps the process";
+    given_address = "http://b.example";
+    svcmgr_address_changed(manager, "probe");
+    EXPECT_TRUE(eventually([&] {
+        long now = report_pid(report);
+        return now > 0 && now != pid;
+    })) << "a new address restarts it";
+    given_address.clear();
+}
+
+TEST_F(ServiceManagerTest, StartFailures) {
+    std::string error;
+    ServiceManagerConfig config;
+    char text[512] = {};
+    EXPECT_EQ(svcmgr_start(config, text, sizeof text), nullptr);
+    EXPECT_STREQ(text, "internal service manager requires services_directory and launcher_path");
+    std::ofstream(folder + "/bad.quernservice") << "[Service]\nFormat=2\nExecutable=/bin/true\n";
+    EXPECT_FALSE(start(error));
+    EXPECT_EQ(error, folder + "/bad.quernservice:2: invalid, duplicate, or unknown key Format");
+}
+
+TEST_F(ServiceManagerTest, LoadAndReloadKeepAWantedService) {
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    char text[512] = {};
+    EXPECT_FALSE(svcmgr_load_service(manager, "probe", text, sizeof text));
+    EXPECT_FALSE(svcmgr_has_service(manager, "probe"));
+    write_unit("probe", "0", "hang", "");
+    ASSERT_TRUE(svcmgr_load_service(manager, "probe", text, sizeof text)) << text;
+    EXPECT_TRUE(state_is("stopped"));
+    ASSERT_TRUE(svcmgr_control(manager, "probe", "start", text, sizeof text)) << text;
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(report)) > 0; }));
+    ASSERT_TRUE(svcmgr_load_service(manager, "probe", text, sizeof text)) << text;
+    EXPECT_FALSE(process_alive(pid)) << "the old process was stopped";
+    EXPECT_TRUE(eventually([&] {
+        long now = report_pid(report);
+        return now > 0 && now != pid;
+    })) << "the reloaded unit runs again since the old one was wanted";
+}
+
+} // namespace
