@@ -69,6 +69,7 @@ ValueNode* container_workspace_summary(const ContainerSummarySource& source,
 // are dropped and icon bytes become icon addresses. `icon_folder` is the existing web icon
 // folder, or null when it could not be made: the addresses are given all the same. Each icon
 // file is written whole under a temporary name through host slot 41 and then renamed into
-// place through slot 32, so a reader never finds half an icon. False when memory ran out.
+// place through slot 32, so a reader never finds half an icon; a temporary file that could not
+// be renamed is removed through slot 30. False when memory ran out.
 bool container_snapshot_web_form(const ContainerHost& host, const char* icon_folder,
                                  ValueNode* workspaces);
