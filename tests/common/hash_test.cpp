@@ -48,3 +48,22 @@ TEST(Hash, Base64Rfc4648Vectors) {
     EXPECT_STREQ(encoded, "+/+/");
     std::free(encoded);
 }
+
+TEST(Sha256, KnownDigestsAcrossBlockBoundaries) {
+    std::string million(1000000, 'a');
+    std::string fifty_six = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    struct {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {fifty_six, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        char hex[65];
+        sha256_hex(c.in.data(), c.in.size(), hex);
+        EXPECT_STREQ(hex, c.out) << c.in.size();
+    }
+}
