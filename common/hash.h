@@ -15,6 +15,7 @@ uint64_t hash_string(const char* text);
 // Standard Base64 with "=" padding as a new text (free() it); absent when out of memory.
 char* base64_encode(const void* bytes, size_t n);
 // SHA-256 (FIPS 180-4) of the bytes: the 32 raw digest bytes, or 64 lower-case hex digits and
-// a NUL.
-void sha256_digest(const void* bytes, size_t n, uint8_t out[32]);
-void sha256_hex(const void* bytes, size_t n, char out[65]);
+// a NUL. The digest comes from the platform's crypto library (libsodium; the system's hashing
+// service on Windows); false, with out left empty, when that fails.
+bool sha256_digest(const void* bytes, size_t n, uint8_t out[32]);
+bool sha256_hex(const void* bytes, size_t n, char out[65]);

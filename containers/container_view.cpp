@@ -261,7 +261,11 @@ bool element_web_form(const ContainerHost& host, const char* folder, ValueNode* 
         return true;
     }
     char hash[65];
-    sha256_hex(icon->data.bytes, static_cast<size_t>(icon->data.length), hash);
+    if (!sha256_hex(icon->data.bytes, static_cast<size_t>(icon->data.length), hash)) {
+        // No name for the icon: the element goes without one rather than with a wrong one.
+        value_object_remove(element, "iconData");
+        return false;
+    }
     if (folder) icon_store(host, folder, hash, icon->data);
     value_object_remove(element, "iconData");
     char url[96];

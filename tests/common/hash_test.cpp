@@ -63,7 +63,7 @@ TEST(Sha256, KnownDigestsAcrossBlockBoundaries) {
     };
     for (const auto& c : cases) {
         char hex[65];
-        sha256_hex(c.in.data(), c.in.size(), hex);
+        ASSERT_TRUE(sha256_hex(c.in.data(), c.in.size(), hex));
         EXPECT_STREQ(hex, c.out) << c.in.size();
     }
 }

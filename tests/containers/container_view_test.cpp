@@ -340,7 +340,7 @@ TEST(ContainerView, WebFormWritesEachIconOnceThroughATemporaryName) {
     fixture_init(host);
     std::string icon("\x89PNG\r\n\x1a\n-icon", 13);
     char hash[65];
-    sha256_hex(icon.data(), icon.size(), hash);
+    ASSERT_TRUE(sha256_hex(icon.data(), icon.size(), hash));
     ValuePtr workspaces = web_workspaces(icon);
     ASSERT_TRUE(container_snapshot_web_form(host.table, "/state/web-icons", workspaces.get()));
     std::string url = std::string("\"/api/icon?key=") + hash + "\"";
