@@ -474,6 +474,14 @@ TEST_F(ForwardSocketTest, ProbeWaitsForTheAnswerThenTheSocketForwards) {
 }
 
 TEST_F(ForwardSocketTest, TheConnectionPastTheLimitClosesAtOnce) {
+    // A socket left behind by an earlier run is replaced.
+    ASSERT_EQ(mkdir(temp.file("run").c_str(), 0700), 0);
+    int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", forward.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(stale);
     write_server(0, "connect");
     std::string error;
     ASSERT_TRUE(start(error)) << error;
