@@ -17,16 +17,12 @@ namespace {
 
 constexpr int kMaxPollMs = 200;
 
-// Which row a poll entry belongs to; entry 0 is the wake pipe.
-struct PollOwner {
-    size_t row;
-};
-
 struct TurnPlan {
     std::vector<pollfd> fds;
     std::vector<PollOwner> owners;
     bool alive = false;
     uint64_t generation = 0;
+    int timeout_ms = kMaxPollMs;
 };
 
 bool activatable(const ServiceRow& row) {
@@ -38,18 +34,25 @@ void plan_turn(ServiceManager& m, TurnPlan& plan) {
     plan.fds.clear();
     plan.owners.clear();
     plan.fds.push_back({m.wake_read.get(), POLLIN, 0});
-    plan.owners.push_back({0});
+    plan.owners.push_back({});
     plan.alive = false;
+    uint64_t wake_ms = SVCMGR_NEVER;
     for (size_t i = 0; i < m.rows.size(); i++) {
         ServiceRow& row = *m.rows[i];
         if (row.pid > 0) plan.alive = true;
-        // Readiness probes and forward sockets add their descriptors and wake-up times here.
+        svcmgr_plan_run_state(row, i, plan.fds, plan.owners, wake_ms);
         if (!activatable(row)) continue;
         for (const ServiceSocket& socket : row.unit.sockets) {
             plan.fds.push_back({socket.listen_fd.get(), POLLIN, 0});
-            plan.owners.push_back({i});
+            plan.owners.push_back({i, PollRole::Activation, row.run_epoch, nullptr});
         }
     }
+    uint64_t now = svcmgr_now();
+    plan.timeout_ms = kMaxPollMs;
+    if (wake_ms <= now)
+        plan.timeout_ms = 0;
+    else if (wake_ms - now < uint64_t(kMaxPollMs))
+        plan.timeout_ms = int(wake_ms - now);
     if (m.stop)
         for (auto& row : m.rows)
             if (row->pid > 0 && !row->stop_requested && svcmgr_request_stop(m, *row, false))
@@ -76,9 +79,36 @@ void activate(ServiceManager& m, ServiceRow& row) {
     }
 }
 
+void handle_event(ServiceManager& m, const PollOwner& owner, short revents) {
+    ServiceRow& row = *m.rows[owner.row];
+    // The row's probe and forward descriptors were dropped since the plan (a stop request).
+    if (owner.epoch != row.run_epoch) return;
+    switch (owner.role) {
+    case PollRole::Activation:
+        return activate(m, row);
+    case PollRole::Probe:
+        return svcmgr_probe_event(m, row, revents);
+    case PollRole::ForwardListener:
+        if (row.forward_listener) svcmgr_forward_accept(row);
+        return;
+    case PollRole::ForwardPair:
+        return svcmgr_forward_mark(row, owner.pair);
+    case PollRole::Wake:
+        return;
+    }
+}
+
 void handle_events(ServiceManager& m, const TurnPlan& plan) {
     for (size_t k = 1; k < plan.fds.size(); k++)
-        if (plan.fds[k].revents != 0) activate(m, *m.rows[plan.owners[k].row]);
+        if (plan.fds[k].revents != 0) handle_event(m, plan.owners[k], plan.fds[k].revents);
+}
+
+// Step 6: relay what the pairs had, then retry expired probes and start due ones.
+void run_state_turn(ServiceManager& m) {
+    for (auto& row : m.rows) {
+        svcmgr_forward_pump(*row);
+        svcmgr_probe_turn(m, *row, svcmgr_now());
+    }
 }
 
 bool should_restart(const ServiceRow& row, bool clean) {
@@ -161,11 +191,12 @@ void start_process(ServiceManager& m, ServiceRow& row) {
     char message[SVCMGR_MESSAGE_SIZE] = {};
     pid_t pid = svcmgr_spawn_service(launch, row.unit, message);
     if (pid > 0) {
+        svcmgr_release_run_state(row);
         row.pid = pid;
         row.stop_requested = false;
         row.failed = false;
-        row.ready = false;
         row.kill_deadline_ms = SVCMGR_NEVER;
+        row.next_probe_ms = svcmgr_now(); // the first probe runs on the next turn
         bool probed = row.unit.tcp_port != 0 || row.unit.ready_socket.has_value();
         row.unit.state = probed ? "starting" : "running";
         return;
@@ -262,8 +293,13 @@ void svcmgr_report(ServiceManager& m, const ServiceRow& row) {
 }
 
 void svcmgr_release_run_state(ServiceRow& row) {
-    // Readiness probes and forwarding sockets keep their descriptors here once they exist.
+    row.forwards.clear();
+    row.forward_file.reset();
+    row.forward_listener.reset();
+    row.probe_fd.reset();
+    row.probe_phase = 0;
     row.ready = false;
+    row.run_epoch++;
 }
 
 void svcmgr_supervise(ServiceManager* manager) {
@@ -275,11 +311,13 @@ void svcmgr_supervise(ServiceManager* manager) {
         bool leave = m.stop && !plan.alive;
         lock.unlock();
         if (leave) return;
-        poll(plan.fds.data(), plan.fds.size(), kMaxPollMs);
+        poll(plan.fds.data(), plan.fds.size(), plan.timeout_ms);
         lock.lock();
         if (plan.fds[0].revents != 0) drain_wake(m);
-        // Probe and forwarding events, pumps and due probes are handled with the activations.
-        if (plan.generation == m.generation) handle_events(m, plan);
+        if (plan.generation == m.generation) {
+            handle_events(m, plan);
+            run_state_turn(m);
+        }
         for (auto& row : m.rows)
             if (settle(m, *row)) svcmgr_report(m, *row);
     }

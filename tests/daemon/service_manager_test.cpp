@@ -5,6 +5,7 @@
 
 #include "tests/common/temp_folder.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,8 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -367,6 +371,206 @@ TEST_F(ServiceManagerTest, LoadAndReloadKeepAWantedService) {
         long now = report_pid(report);
         return now > 0 && now != pid;
     })) << "the reloaded unit runs again since the old one was wanted";
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+bool is_socket_file(const std::string& path, mode_t* mode = nullptr) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (mode) *mode = st.st_mode & 07777;
+    return true;
+}
+
+int connect_unix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until `want` bytes arrived, the peer ended or `timeout_ms` passed without data.
+std::string read_some(int fd, size_t want, int timeout_ms = 5000) {
+    std::string got;
+    char bytes[4096];
+    while (got.size() < want) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, timeout_ms) <= 0) break;
+        ssize_t n = read(fd, bytes, sizeof bytes);
+        if (n <= 0) break;
+        got.append(bytes, size_t(n));
+    }
+    return got;
+}
+
+const std::string kBanner = "HTTP/1.1 503 Service Unavailable\r\n\r\n";
+
+class ForwardSocketTest : public ServiceManagerTest {
+  protected:
+    std::string forward = temp.file("run/app.sock");
+    int port = free_port();
+
+    void write_server(int delay_ms, const std::string& ready = "http") {
+        ASSERT_GT(port, 0);
+        write_unit("probe", "0", "serve-late",
+                   "Argument=" + std::to_string(port) + "\nArgument=" + std::to_string(delay_ms) +
+                       "\nStart=eager\nTcpPort=" + std::to_string(port) +
+                       "\nForwardSocket=" + forward + "\nReady=" + ready + "\n");
+    }
+};
+
+TEST_F(ForwardSocketTest, ProbeWaitsForTheAnswerThenTheSocketForwards) {
+    write_server(2000);
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    ASSERT_TRUE(eventually([&] { return report_pid(report) > 0; }));
+    uint64_t started = now_ms();
+    // Nobody listens yet: the probe keeps failing and the socket stays away.
+    while (now_ms() - started < 1500) {
+        ASSERT_TRUE(state_is("starting")) << status().state;
+        ASSERT_FALSE(status().ready);
+        ASSERT_FALSE(is_socket_file(forward));
+        usleep(50000);
+    }
+    // A 503 status line counts as an answer.
+    ASSERT_TRUE(eventually([&] { return state_is("running"); }, 5000)) << status().state;
+    EXPECT_LE(now_ms() - started, 2000u + 250u + 1000u) << "probes retry every 250 ms";
+    EXPECT_TRUE(status().ready);
+    mode_t mode = 0;
+    ASSERT_TRUE(is_socket_file(forward, &mode));
+    EXPECT_EQ(mode, 0600u);
+    int client = connect_unix(forward);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(read_some(client, kBanner.size()), kBanner) << "the client reaches the service";
+    ASSERT_EQ(write(client, "ping", 4), 4);
+    EXPECT_EQ(read_some(client, 4), "ping");
+    // Half-closed: the service sees the end of input and still answers.
+    ASSERT_EQ(write(client, "last", 4), 4);
+    ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+    EXPECT_EQ(read_some(client, 100), "lastend\n") << "the pair closes once both ended";
+    close(client);
+    char text[512] = {};
+    ASSERT_TRUE(svcmgr_control(manager, "probe", "stop", text, sizeof text)) << text;
+    EXPECT_FALSE(is_socket_file(forward)) << "a stop request removes the socket";
+    EXPECT_EQ(access(forward.c_str(), F_OK), -1);
+}
+
+TEST_F(ForwardSocketTest, TheConnectionPastTheLimitClosesAtOnce) {
+    // A socket left behind by an earlier run is replaced.
+    ASSERT_EQ(mkdir(temp.file("run").c_str(), 0700), 0);
+    int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", forward.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(stale);
+    write_server(0, "connect");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    ASSERT_TRUE(eventually([&] { return state_is("running"); })) << status().state;
+    std::vector<int> clients;
+    for (int i = 0; i < 128; i++) {
+        int fd = connect_unix(forward);
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back(fd);
+    }
+    for (int fd : clients)
+        ASSERT_EQ(read_some(fd, kBanner.size()), kBanner) << "each of 128 pairs is served";
+    int extra = connect_unix(forward);
+    ASSERT_GE(extra, 0);
+    pollfd entry{extra, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 2000), 1) << "the 129th connection is closed, not kept waiting";
+    char byte;
+    EXPECT_EQ(read(extra, &byte, 1), 0);
+    close(extra);
+    // Closing one frees a place.
+    close(clients.back());
+    clients.pop_back();
+    int again = -1;
+    EXPECT_TRUE(eventually([&] {
+        if (again >= 0) close(again);
+        again = connect_unix(forward);
+        return again >= 0 && read_some(again, kBanner.size(), 300) == kBanner;
+    }));
+    if (again >= 0) close(again);
+    for (int fd : clients)
+        close(fd);
+}
+
+TEST_F(ForwardSocketTest, ARegularFileAtThePathIsNeverReplaced) {
+    ASSERT_EQ(mkdir(temp.file("run").c_str(), 0700), 0);
+    std::ofstream(forward) << "keep";
+    write_server(0);
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(start(error)) << error;
+    ASSERT_TRUE(eventually([&] { return report_pid(report) > 0; }));
+    usleep(1500000);
+    EXPECT_TRUE(state_is("starting")) << status().state;
+    EXPECT_FALSE(status().ready);
+    svcmgr_free(manager);
+    manager = nullptr;
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("quernhavend: cannot serve " + forward + " for probe: "), std::string::npos)
+        << said;
+    std::ifstream in(forward);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "keep");
+    EXPECT_FALSE(is_socket_file(forward));
+}
+
+TEST_F(ServiceManagerTest, ProbeRetriesAnAnswerThatIsNotHttp) {
+    // A Unix ReadySocket whose peer greets with another protocol's banner.
+    std::string ready = temp.file("ready.sock");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", ready.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    write_unit("probe", "0", "hang", "Start=eager\nReadySocket=" + ready + "\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    std::vector<uint64_t> gaps; // from one answer to the next attempt
+    uint64_t answered = 0;
+    std::string request;
+    while (gaps.size() < 3) {
+        pollfd entry{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 3000), 1) << "the probe comes back";
+        int peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        gaps.push_back(now_ms() - answered);
+        request = read_some(peer, 1000, 300);
+        std::string banner = "SSH-2.0-Other_1.0 banner\r\n";
+        send(peer, banner.data(), banner.size(), MSG_NOSIGNAL);
+        close(peer);
+        answered = now_ms();
+    }
+    EXPECT_EQ(request, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_GE(gaps[1], 250u - 20u) << "a failed answer waits 250 ms";
+    EXPECT_GE(gaps[2], 250u - 20u);
+    EXPECT_TRUE(state_is("starting"));
+    EXPECT_FALSE(status().ready);
+    close(listener);
 }
 
 } // namespace
