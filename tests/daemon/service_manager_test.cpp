@@ -145,7 +145,9 @@ TEST_F(ServiceManagerTest, ProcessEndsSettleByPolicy) {
         write_unit("probe", c.status, c.mode, std::string("Start=eager\n") + c.keys);
         std::string error;
         ASSERT_TRUE(start(error)) << error;
-        if (c.exit_status != 127) EXPECT_TRUE(eventually([&] { return report_pid(report) > 0; }));
+        if (c.exit_status != 127) {
+            EXPECT_TRUE(eventually([&] { return report_pid(report) > 0; }));
+        }
         EXPECT_TRUE(eventually([&] { return state_is(c.final_state); })) << status().state;
         ServiceStatus s = status();
         EXPECT_EQ(s.exit_status, c.exit_status);
