@@ -297,6 +297,34 @@ TEST_F(ServiceManagerTest, SocketActivationOnFirstConnection) {
     close(client);
 }
 
+// A connection queued while the service stops must not start it again behind the unload.
+TEST_F(ServiceManagerTest, UnloadOfASocketServiceWithAQueuedConnection) {
+    std::string path = temp.file("probe.sock");
+    write_unit("probe", "0", "hang",
+               "Start=socket\nRestart=never\nStopTimeoutMilliseconds=500\n"
+               "[Socket.api]\nPath=" +
+                   path + "\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(report)) > 0; }));
+    ASSERT_TRUE(eventually([&] { return state_is("running"); }));
+    char text[512] = {};
+    EXPECT_TRUE(svcmgr_unload_service(manager, "probe", text, sizeof text)) << text;
+    EXPECT_FALSE(svcmgr_has_service(manager, "probe"));
+    usleep(300000);
+    long last = report_pid(report);
+    EXPECT_EQ(last, pid) << "no new process after the unload";
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(process_alive(last));
+    close(client);
+}
+
 TEST_F(ServiceManagerTest, FreeEndsEveryServiceGroup) {
     write_unit("probe", "0", "hang", "Start=eager\n");
     write_unit("stubborn", "0", "ignore-term", "Start=eager\nStopTimeoutMilliseconds=300\n");
