@@ -1,5 +1,6 @@
 #include "daemon/service_launch.h"
 
+#include "common/fd_util.h"
 #include "common/file_util.h"
 #include "common/str_util.h"
 #include "common/unique_fd.h"
@@ -200,8 +201,11 @@ static bool open_log(const std::string& path, SpawnPlan& plan, int floor,
             return false;
         }
     }
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
-    if (!fd) {
+    // Non-blocking, so that a FIFO without a reader fails the start instead of stalling the
+    // supervisor with the lock held; the child gets a blocking descriptor.
+    UniqueFd fd(open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    if (!fd || !fd_set_nonblocking(fd.get(), false)) {
         set_message(message, "open %s: %s", path.c_str(), errno_text(errno).c_str());
         return false;
     }

@@ -26,7 +26,8 @@ struct TurnPlan {
 };
 
 bool activatable(const ServiceRow& row) {
-    return row.unit.start == ServiceStartMode::Socket && !row.unit.wanted && row.pid == 0;
+    return row.unit.start == ServiceStartMode::Socket && !row.unit.wanted && row.pid == 0 &&
+           !row.unloading;
 }
 
 // Steps 1 to 3 of a turn, under the lock.
@@ -68,7 +69,7 @@ void drain_wake(ServiceManager& m) {
 
 // A connection on a socket of a stopped Start=socket service: it stays queued for the service.
 void activate(ServiceManager& m, ServiceRow& row) {
-    if (m.stop || row.pid != 0 || row.unit.wanted) return;
+    if (m.stop || row.pid != 0 || row.unit.wanted || row.unloading) return;
     row.unit.wanted = true;
     uint64_t now = svcmgr_now();
     if (row.next_start_ms > now) {
@@ -213,7 +214,8 @@ void start_process(ServiceManager& m, ServiceRow& row) {
 bool settle(ServiceManager& m, ServiceRow& row) {
     bool changed = false;
     if (row.pid > 0 && reap(m, row)) changed = true;
-    if (m.stop || !row.unit.wanted || row.pid != 0 || svcmgr_now() < row.next_start_ms)
+    if (m.stop || row.unloading || !row.unit.wanted || row.pid != 0 ||
+        svcmgr_now() < row.next_start_ms)
         return changed;
     if (take_address(m, row)) start_process(m, row);
     return true;

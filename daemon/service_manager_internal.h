@@ -46,6 +46,7 @@ struct ServiceRow {
     bool stop_requested = false;
     bool restart_requested = false;
     bool failed = false;
+    bool unloading = false; // neither activated nor started while an unload waits for its end
     int exit_status = 0;
     uint64_t next_start_ms = 0;
     uint64_t kill_deadline_ms = SVCMGR_NEVER;

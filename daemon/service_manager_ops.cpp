@@ -26,20 +26,6 @@ void start_row(ServiceRow& row) {
     if (row.pid == 0) row.unit.state = "starting";
 }
 
-// Waits without the lock until the row's process is gone; false after the time-out.
-bool wait_stopped(ServiceManager& m, const std::string& id, uint64_t timeout_ms) {
-    uint64_t deadline = svcmgr_now() + timeout_ms;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m.mutex);
-            ServiceRow* row = svcmgr_find(m, id.c_str());
-            if (row == nullptr || row->pid == 0) return true;
-        }
-        if (svcmgr_now() >= deadline) return false;
-        usleep(kUnloadCheckMs * 1000);
-    }
-}
-
 // Under the lock: take the row out of the table.
 void drop_row(ServiceManager& m, const char* identifier) {
     for (size_t i = 0; i < m.rows.size(); i++) {
@@ -48,6 +34,28 @@ void drop_row(ServiceManager& m, const char* identifier) {
         svcmgr_report(m, *m.rows[i]);
         m.rows.erase(m.rows.begin() + long(i));
         return;
+    }
+}
+
+// Waits without the lock until the row's process is gone, then drops the row under the same
+// lock that saw it gone, so that nothing can start it in between; false after the time-out.
+bool wait_and_drop(ServiceManager& m, const std::string& id, uint64_t timeout_ms) {
+    uint64_t deadline = svcmgr_now() + timeout_ms;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m.mutex);
+            ServiceRow* row = svcmgr_find(m, id.c_str());
+            if (row == nullptr) return true;
+            if (row->pid == 0) {
+                drop_row(m, id.c_str());
+                return true;
+            }
+            if (svcmgr_now() >= deadline) {
+                row->unloading = false; // the row stays
+                return false;
+            }
+        }
+        usleep(kUnloadCheckMs * 1000);
     }
 }
 
@@ -164,23 +172,20 @@ bool svcmgr_unload_service(ServiceManager* m, const char* identifier, char* erro
         std::lock_guard<std::mutex> lock(m->mutex);
         ServiceRow* row = svcmgr_find(*m, identifier);
         if (row == nullptr) return true;
-        if (row->pid > 0) {
+        if (row->pid == 0) {
+            drop_row(*m, identifier);
+        } else {
+            row->unloading = true;
             if (svcmgr_request_stop(*m, *row, false)) svcmgr_report(*m, *row);
             timeout_ms = uint64_t(row->unit.stop_timeout_ms) + 1000;
         }
     }
-    if (timeout_ms != 0) {
-        svcmgr_wake(*m);
-        if (!wait_stopped(*m, identifier, timeout_ms)) {
-            svcmgr_set_error(error, size, format_id("timed out stopping service %s", identifier));
-            return false;
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(m->mutex);
-        drop_row(*m, identifier);
-    }
     svcmgr_wake(*m);
+    if (timeout_ms != 0 && !wait_and_drop(*m, identifier, timeout_ms)) {
+        svcmgr_set_error(error, size, format_id("timed out stopping service %s", identifier));
+        return false;
+    }
+    if (timeout_ms != 0) svcmgr_wake(*m);
     return true;
 }
 

@@ -297,6 +297,59 @@ TEST_F(ServiceManagerTest, SocketActivationOnFirstConnection) {
     close(client);
 }
 
+// A connection queued while the service stops must not start it again behind the unload.
+TEST_F(ServiceManagerTest, UnloadOfASocketServiceWithAQueuedConnection) {
+    std::string path = temp.file("probe.sock");
+    write_unit("probe", "0", "hang",
+               "Start=socket\nRestart=never\nStopTimeoutMilliseconds=500\n"
+               "[Socket.api]\nPath=" +
+                   path + "\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(report)) > 0; }));
+    ASSERT_TRUE(eventually([&] { return state_is("running"); }));
+    char text[512] = {};
+    EXPECT_TRUE(svcmgr_unload_service(manager, "probe", text, sizeof text)) << text;
+    EXPECT_FALSE(svcmgr_has_service(manager, "probe"));
+    usleep(300000);
+    long last = report_pid(report);
+    EXPECT_EQ(last, pid) << "no new process after the unload";
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(process_alive(last));
+    close(client);
+}
+
+// The supervisor holds the lock while it starts a process: a FIFO without a reader at the log
+// path must fail that start, never hang it.
+TEST_F(ServiceManagerTest, ALogPathFifoWithoutReaderFailsTheStart) {
+    std::string fifo = temp.file("service.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_unit("probe", "0", "", "Start=eager\nRestart=never\nLogPath=" + fifo + "\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    std::atomic<bool> failed{false};
+    std::thread watcher([&] {
+        ServiceStatus out;
+        for (uint64_t end = now_ms() + 3000; now_ms() < end && !failed; usleep(10000))
+            failed = svcmgr_service_status(manager, "probe", out) &&
+                     std::strcmp(out.state, "failed") == 0 && out.exit_status == 127;
+    });
+    for (uint64_t end = now_ms() + 4000; now_ms() < end && !failed;)
+        usleep(10000);
+    bool failed_in_time = failed;
+    // Frees a supervisor stuck in the open, so that the test ends either way.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    watcher.join();
+    if (reader >= 0) close(reader);
+    EXPECT_TRUE(failed_in_time) << "the start waited for a reader";
+}
+
 TEST_F(ServiceManagerTest, FreeEndsEveryServiceGroup) {
     write_unit("probe", "0", "hang", "Start=eager\n");
     write_unit("stubborn", "0", "ignore-term", "Start=eager\nStopTimeoutMilliseconds=300\n");
