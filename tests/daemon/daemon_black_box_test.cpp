@@ -466,13 +466,12 @@ TEST(DaemonBlackBox, ForeignUsersContainerMessagesAreRefused) {
     out = foreign_client(d.socket, hex.c_str(), "65534");
     EXPECT_NE(out.find("answer 107 "), std::string::npos) << out;
     EXPECT_NE(out.find("status 403\n"), std::string::npos) << out;
-    // Root and the daemon's own user pass the check (no operation runs on this server yet).
+    // Root and the daemon's own user pass the check: the engine itself answers (this message's
+    // identifier reference reaches past its end).
     for (const std::string& uid : {std::string("0"), std::to_string(user.uid)}) {
         out = foreign_client(d.socket, request35, uid.c_str());
         EXPECT_NE(out.find("answer 109 "), std::string::npos) << uid << out;
-        EXPECT_NE(out.find("message This container operation is not supported on this server."),
-                  std::string::npos)
-            << out;
+        EXPECT_NE(out.find("message The container request is invalid."), std::string::npos) << out;
     }
 }
 
