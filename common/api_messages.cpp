@@ -173,7 +173,7 @@ Fields fields_of(ApiBundledAppRequest& r) {
             {26, &r.stage_root},
             {34, &r.password}};
 }
-Fields fields_of(ContainerRegistration& r) {
+Fields fields_of(ApiContainerRegistration& r) {
     return {{4, &r.record_flags},  {8, &r.field_mask},   {12, &r.cpus},
             {16, &r.memory_mb},    {20, &r.created_at},  {28, &r.container_id},
             {36, &r.display_name}, {44, &r.provider_id}, {52, &r.runtime_name},
@@ -411,15 +411,15 @@ bool api_resource_decode(const uint8_t* message, uint64_t length, ApiResourceReq
                        set ? resource_set_fields(out) : resource_key_fields(out), error);
 }
 
-bool api_container_registration_encode(ByteBuffer& out, const ContainerRegistration& request) {
+bool api_container_registration_encode(ByteBuffer& out, const ApiContainerRegistration& request) {
     return encode_as(out, API_CONTAINER_REGISTRATION, 68, request);
 }
 bool api_container_registration_decode(const uint8_t* message, uint64_t length,
-                                       ContainerRegistration& out, std::string& error) {
+                                       ApiContainerRegistration& out, std::string& error) {
     return decode_as(message, length, 68, out, error);
 }
-void container_registration_clear(ContainerRegistration& registration) {
-    registration = ContainerRegistration{};
+void container_registration_clear(ApiContainerRegistration& registration) {
+    registration = ApiContainerRegistration{};
 }
 bool api_container_unregistration_encode(ByteBuffer& out, const ApiIdRequest& request) {
     return encode_as(out, API_CONTAINER_UNREGISTRATION, 10, request);

@@ -137,7 +137,7 @@ struct ApiBundledAppRequest { // 27
 struct ApiResourceRequest { // 28 get, 29 set (with data), 30 remove
     std::string key, data;
 };
-struct ContainerRegistration { // 31
+struct ApiContainerRegistration { // 31
     uint32_t record_flags = 0, field_mask = 0, cpus = 0, memory_mb = 0;
     uint64_t created_at = 0; // Unix ms
     std::string container_id, display_name, provider_id, runtime_name, build_context;
@@ -193,10 +193,10 @@ bool api_resource_remove_encode(ByteBuffer& out, const ApiResourceRequest& reque
 // 28 and 30 read the key; 29 the key and the data.
 bool api_resource_decode(const uint8_t* message, uint64_t length, ApiResourceRequest& out,
                          std::string& error);
-bool api_container_registration_encode(ByteBuffer& out, const ContainerRegistration& request);
+bool api_container_registration_encode(ByteBuffer& out, const ApiContainerRegistration& request);
 bool api_container_registration_decode(const uint8_t* message, uint64_t length,
-                                       ContainerRegistration& out, std::string& error);
-void container_registration_clear(ContainerRegistration& registration);
+                                       ApiContainerRegistration& out, std::string& error);
+void container_registration_clear(ApiContainerRegistration& registration);
 bool api_container_unregistration_encode(ByteBuffer& out, const ApiIdRequest& request);
 bool api_container_unregistration_decode(const uint8_t* message, uint64_t length, ApiIdRequest& out,
                                          std::string& error);

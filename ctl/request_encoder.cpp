@@ -152,7 +152,7 @@ static bool encode_other(const CommandRequest& r, const std::string& password,
     case API_RESOURCE_REMOVE:
         return api_resource_remove_encode(out, {r.resource_key, ""});
     case API_CONTAINER_REGISTRATION: {
-        ContainerRegistration registration;
+        ApiContainerRegistration registration;
         registration.record_flags = r.container_flags;
         registration.field_mask = r.field_mask;
         registration.cpus = r.cpus;

@@ -85,11 +85,12 @@ void answer_client(ApiClient& client, uint32_t status, const uint8_t* reply, uin
     ApiReactor& reactor = api_reactor();
     int fd = client.fd.get();
     if (client.internal_discovery) {
-        // A container change since the refresh began makes its result stale.
-        if (client.activity_at_request == reactor.container_activity)
-            cache_snapshot(reactor, status, reply, length);
-        else
-            reactor.last_refresh = 0;
+        // A container change since the refresh began makes its result stale; but while no
+        // snapshot is cached the waiters would otherwise wait for a quiet moment, so the
+        // first result is kept and another refresh is made due at once.
+        bool current = client.activity_at_request == reactor.container_activity;
+        if (current || !api_snapshot_cached()) cache_snapshot(reactor, status, reply, length);
+        if (!current) reactor.last_refresh = 0;
         return;
     }
     if (client.container_operation) {
@@ -129,7 +130,13 @@ bool collect(ApiClient& client) {
         PipeRead state = read_worker_pipe(client);
         if (state == PipeRead::pending) return false;
         if (state == PipeRead::failed) {
-            if (client.internal_discovery) discovery_failed();
+            client.worker_pipe.reset();
+            client.worker_pending = 0;
+            // A result that cannot be collected is answered as a worker that said nothing.
+            if (client.internal_discovery)
+                discovery_failed();
+            else
+                answer_client(client, 500, nullptr, 0);
             return true;
         }
     }

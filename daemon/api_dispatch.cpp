@@ -5,6 +5,7 @@
 #include "daemon/api_answer.h"
 #include "daemon/api_command_args.h"
 #include "daemon/api_worker.h"
+#include "daemon/container_engine.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/file_opener_query.h"
 #include "daemon/registry_commands.h"
@@ -39,6 +40,19 @@ bool refuse_container(const ApiClient& client, uint16_t type, const char* messag
     return false;
 }
 
+// Answers 100 or 108 from the container engine; when not even a refusal could be built, an
+// out-of-memory answer of the expected type.
+void dispatch_container_registry(const ApiClient& client, uint16_t type, const uint8_t* m,
+                                 uint64_t n) {
+    ByteBuffer answer;
+    if (daemon_container_registry_request(m, n, answer))
+        api_message_send(client.fd.get(), answer.data, answer.length);
+    else if (type == API_CONTAINER_LIST)
+        api_list_empty_send(client.fd.get(), 108, 1, "out of memory");
+    else
+        send_failure(client.fd.get(), "out of memory\n");
+}
+
 bool dispatch_container(ApiClient& client, uint16_t type, const uint8_t* m, uint64_t n) {
     static const uint8_t environment_request[8] = {'Q', 'H', 'E', 'D', 1, 0, 0, 0};
     if (daemon_settings().container_guest) return refuse_container(client, type, kGuest);
@@ -46,12 +60,8 @@ bool dispatch_container(ApiClient& client, uint16_t type, const uint8_t* m, uint
     switch (type) {
     case API_CONTAINER_REGISTRATION:
     case API_CONTAINER_UNREGISTRATION:
-        // The container registry operations of the container engine answer 31 and 32 here.
-        send_failure(client.fd.get(), kUnsupported);
-        return false;
     case API_CONTAINER_LIST:
-        // The container engine's registry list answers 33 here.
-        api_list_empty_send(client.fd.get(), 108, 1, "Unsupported API message.");
+        dispatch_container_registry(client, type, m, n);
         return false;
     case API_CONTAINER_REQUEST:
         api_container_activity();
@@ -116,7 +126,16 @@ bool dispatch_body_channel(ApiClient& client, const ApiUiRequest& request) {
     uint16_t inner = api_message_type(body, request.body.size());
     if (request.body.size() >= 2 && inner >= 31 && inner <= 33) {
         // The container registry operations answer here with their whole answer as the body.
-        api_ui_text_send(client.fd.get(), 500, "The container registry request failed.\n");
+        ByteBuffer answer;
+        if (!daemon_container_registry_request(body, request.body.size(), answer)) {
+            api_ui_text_send(client.fd.get(), 500, "The container registry request failed.\n");
+            return false;
+        }
+        UiResponse response;
+        response.status = 200;
+        response.body_kind = UI_BODY_BINARY;
+        response.body = std::move(answer);
+        api_ui_response_send(client.fd.get(), &response);
         return false;
     }
     api_container_activity();

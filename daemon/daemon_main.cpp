@@ -4,6 +4,7 @@
 #include "common/fd_util.h"
 #include "common/registry_store.h"
 #include "daemon/api_reactor.h"
+#include "daemon/container_engine.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
 #include "daemon/quernssh_endpoints.h"
@@ -193,5 +194,5 @@ int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
 
 // The container engine's request entry is installed here once it is part of the daemon.
 int daemon_main(int argc, char** argv) {
-    return daemon_run(argc, argv, nullptr);
+    return daemon_run(argc, argv, daemon_container_request);
 }

@@ -213,11 +213,11 @@ TEST(ApiMessages, TypedRequestsRoundTrip) {
     ASSERT_TRUE(api_resource_decode(buffer.data, buffer.length, resource_back, error));
     EXPECT_EQ(resource_back.data, resource.data);
 
-    ContainerRegistration registration{1,    0xff,  4,        2048,     1700000000123ull,
+    ApiContainerRegistration registration{1,    0xff,  4,        2048,     1700000000123ull,
                                        "id", "Box", "docker", "qh-box", "/ctx"};
     ASSERT_TRUE(api_container_registration_encode(buffer, registration));
     EXPECT_EQ(bytebuf_load_u16(buffer.data + 2), 0);
-    ContainerRegistration registration_back;
+    ApiContainerRegistration registration_back;
     ASSERT_TRUE(
         api_container_registration_decode(buffer.data, buffer.length, registration_back, error));
     EXPECT_EQ(registration_back.created_at, 1700000000123ull);

@@ -2,6 +2,7 @@
 // raw frames over its real socket.
 #include "common/api_messages.h"
 #include "common/registry_store.h"
+#include "containers/container_request.h"
 #include "tests/common/registry_fixture.h"
 #include "tests/daemon/daemon_test_support.h"
 
@@ -86,6 +87,14 @@ void expect_answers(const std::string& socket, const std::vector<AnsweredCase>& 
     }
 }
 
+// The reply the engine gives a body that is no container request.
+std::string invalid_request_reply() {
+    ByteBuffer reply;
+    EXPECT_TRUE(
+        container_reply_build("The container request is invalid.", nullptr, nullptr, reply));
+    return std::string(reinterpret_cast<const char*>(reply.data), reply.length);
+}
+
 } // namespace
 
 TEST(DaemonBlackBox, UsageErrorsExitTwo) {
@@ -115,27 +124,26 @@ TEST(DaemonBlackBox, EveryRequestTypeGetsItsAnswerType) {
         EXPECT_EQ(api_message_type(answer.data(), answer.size()), api_request_answer_type(type))
             << type;
     }
-    expect_answers(
-        d.socket,
-        {
-            {message_of_type(9, 2), 100, 1, 14, "Unsupported API message.\n"},
-            {message_of_type(300, 40), 100, 1, 14, "Unsupported API message.\n"},
-            {message_of_type(34, 3), 100, 1, 14,
-             "The registered container provider is unavailable."},
-            {hex_bytes("0a000800000000000000000000000000000000000000000000000000"), 100, 1, 14,
-             "Invalid command request.\n"},
-            {message_of_type(10, 27), 100, 1, 14, "Invalid command request.\n"},
-            {message_of_type(28, 10), 100, 1, 14, "Invalid resource request.\n"},
-            {message_of_type(25, 17), 106, 1, 6, "Invalid file openers request."},
-            {message_of_type(26, 23), 107, 400, 16, "invalid UI API request\n"},
-            {ui_request(5), 107, 400, 16, "unsupported UI API route\n"},
-            {ui_request(8), 107, 400, 16, "unsupported UI API route\n"},
-            {message_of_type(35, 24), 109, 1, 6,
-             "The registered container provider is unavailable."},
-            {message_of_type(36, 2), 109, 1, 6, "Container discovery failed. Retrying…"},
-            {ui_request(9, "x"), 107, 503, 16, "Could not start the container provider.\n"},
-            {ui_request(13), 107, 503, 16, "Container discovery failed. Retrying…\n"},
-        });
+    expect_answers(d.socket,
+                   {
+                       {message_of_type(9, 2), 100, 1, 14, "Unsupported API message.\n"},
+                       {message_of_type(300, 40), 100, 1, 14, "Unsupported API message.\n"},
+                       {message_of_type(34, 3), 100, 1, 14,
+                        "The registered container provider is unavailable."},
+                       {hex_bytes("0a000800000000000000000000000000000000000000000000000000"), 100,
+                        1, 14, "Invalid command request.\n"},
+                       {message_of_type(10, 27), 100, 1, 14, "Invalid command request.\n"},
+                       {message_of_type(28, 10), 100, 1, 14, "Invalid resource request.\n"},
+                       {message_of_type(25, 17), 106, 1, 6, "Invalid file openers request."},
+                       {message_of_type(26, 23), 107, 400, 16, "invalid UI API request\n"},
+                       {ui_request(5), 107, 400, 16, "unsupported UI API route\n"},
+                       {ui_request(8), 107, 400, 16, "unsupported UI API route\n"},
+                       {message_of_type(35, 24), 109, 1, 6,
+                        "This container operation is not supported on this server."},
+                       {message_of_type(36, 2), 109, 1, 6, "Container discovery failed. Retrying…"},
+                       {ui_request(9, "x"), 107, 200, 16, invalid_request_reply()},
+                       {ui_request(13), 107, 503, 16, "Container discovery failed. Retrying…\n"},
+                   });
 }
 
 TEST(DaemonBlackBox, RawFramesThatGetNoAnswer) {
@@ -458,13 +466,12 @@ TEST(DaemonBlackBox, ForeignUsersContainerMessagesAreRefused) {
     out = foreign_client(d.socket, hex.c_str(), "65534");
     EXPECT_NE(out.find("answer 107 "), std::string::npos) << out;
     EXPECT_NE(out.find("status 403\n"), std::string::npos) << out;
-    // Root and the daemon's own user pass the check (there is no provider here).
+    // Root and the daemon's own user pass the check: the engine itself answers (this message's
+    // identifier reference reaches past its end).
     for (const std::string& uid : {std::string("0"), std::to_string(user.uid)}) {
         out = foreign_client(d.socket, request35, uid.c_str());
         EXPECT_NE(out.find("answer 109 "), std::string::npos) << uid << out;
-        EXPECT_NE(out.find("message The registered container provider is unavailable."),
-                  std::string::npos)
-            << out;
+        EXPECT_NE(out.find("message The container request is invalid."), std::string::npos) << out;
     }
 }
 

@@ -83,6 +83,7 @@ uint8_t* copy_out(const ByteBuffer& buffer, uint64_t* length) {
 
 // What the fake engine reports as the container environment.
 bool broken_snapshot = false; // set in the child: the engine reports an error instead
+int refresh_delay_ms = 0;     // set in the child: the loop's own list request takes this long
 
 std::string snapshot_document() {
     ValueNode* root = value_new_object();
@@ -151,6 +152,7 @@ uint8_t* fake_engine(const uint8_t* message, uint64_t length, uint64_t* reply_le
         return copy_out(reply, reply_length);
     }
     if (request.operation == 0 && request.options == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(refresh_delay_ms));
         api_container_answer_encode(reply, {0, "", "", snapshot_document()});
     } else {
         api_container_answer_encode(reply, {0, "", "R" + std::to_string(request.operation), ""});
@@ -163,6 +165,7 @@ struct ChildOptions {
     bool activated = false;     // takes its socket as systemd hands it over
     bool broken = false;        // the engine's snapshot carries an error
     size_t refuse_new_from = 0; // allocations of this size and more fail
+    int refresh_delay_ms = 0;   // how long the loop's own snapshot refresh takes
 };
 
 // Idle ends within a second, so that the exits for idleness can be watched.
@@ -186,6 +189,7 @@ bool start_in_process(DaemonProcess& process, const TestUser& user, const TestHo
         api_reactor_timing = options.timing;
         broken_snapshot = options.broken;
         refuse_new_from = options.refuse_new_from;
+        refresh_delay_ms = options.refresh_delay_ms;
         if (options.activated) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
@@ -511,4 +515,52 @@ TEST_F(InProcess, ASnapshotWithAnErrorIsAFailedDiscovery) {
     EXPECT_EQ(decoded.status, 1u);
     EXPECT_EQ(decoded.message, "Container discovery failed. Retrying…");
     EXPECT_TRUE(decoded.snapshot.empty());
+}
+
+// A result over the 16 MiB limit cannot be collected; its client still hears so, in the answer
+// type it waits for.
+TEST_F(InProcess, AResultTooLargeToCollectIsAnsweredNotDropped) {
+    start();
+    Bytes too_large = container_request(9, 16385); // 16 MiB and 1 KiB
+    Bytes answer;
+    ASSERT_EQ(exchange(socket, too_large, answer), Reply::answer);
+    ApiContainerAnswer decoded;
+    std::string error;
+    ASSERT_TRUE(api_container_answer_decode(answer.data(), answer.size(), decoded, error));
+    EXPECT_EQ(decoded.status, 1u);
+    EXPECT_EQ(decoded.message, "The container provider did not answer.");
+
+    std::string body(too_large.begin(), too_large.end());
+    ASSERT_EQ(exchange(socket, ui_request(9, body), answer), Reply::answer);
+    ApiUiAnswer ui;
+    ASSERT_TRUE(api_ui_answer_decode(answer.data(), answer.size(), ui, error));
+    EXPECT_EQ(ui.status, 500u);
+    EXPECT_TRUE(daemon.running());
+}
+
+// Container requests that keep finishing while every refresh runs must not keep the first
+// snapshot from the clients that wait for it.
+TEST_F(InProcess, TheFirstSnapshotIsKeptThoughContainerWorkFinishedMeanwhile) {
+    ChildOptions slow;
+    slow.refresh_delay_ms = 400;
+    ASSERT_TRUE(start_in_process(daemon, user, home, {}, slow));
+    ASSERT_TRUE(wait_for_socket(socket)) << daemon.log();
+    int waiting = connect_unix(socket);
+    ASSERT_TRUE(send_frame(waiting, hex_bytes("2400")));
+    Bytes answer;
+    Reply reply = Reply::closed;
+    // About 3 s of container requests, one every 100 ms, each one moving the activity counter.
+    for (int i = 0; i < 30; ++i) {
+        Bytes ignored;
+        ASSERT_EQ(exchange(socket, container_request(3), ignored), Reply::answer);
+        reply = read_answer(waiting, answer, 100);
+        if (reply == Reply::answer) break;
+    }
+    close(waiting);
+    ASSERT_EQ(reply, Reply::answer) << "the snapshot never came while work went on";
+    ApiContainerAnswer decoded;
+    std::string error;
+    ASSERT_TRUE(api_container_answer_decode(answer.data(), answer.size(), decoded, error));
+    EXPECT_EQ(decoded.status, 0u);
+    EXPECT_EQ(decoded.snapshot, snapshot_document());
 }
