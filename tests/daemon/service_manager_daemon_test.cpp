@@ -3,6 +3,7 @@
 // unit stops the start, and portable services come and go through backend upsert and remove.
 #include "common/api_messages.h"
 #include "tests/daemon/daemon_test_support.h"
+#include "tests/daemon/service_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,27 +20,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint64_t now_ms() {
-    using namespace std::chrono;
-    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-bool eventually(const std::function<bool()>& done, int timeout_ms = 10000) {
-    for (uint64_t end = now_ms() + uint64_t(timeout_ms); now_ms() < end;) {
-        if (done()) return true;
-        usleep(10000);
-    }
-    return done();
-}
-
-long report_pid(const std::string& path) {
-    std::ifstream in(path);
-    std::string word;
-    long pid = -1;
-    if (in >> word >> pid && word == "pid") return pid;
-    return -1;
-}
 
 bool group_alive(long group) {
     return group > 0 && (kill(-pid_t(group), 0) == 0 || errno == EPERM);
@@ -58,7 +38,9 @@ struct ManagedDaemon {
         own(services);
     }
     void own(const std::string& path) {
-        if (geteuid() == 0) EXPECT_EQ(lchown(path.c_str(), user.uid, user.gid), 0) << path;
+        if (geteuid() == 0) {
+            EXPECT_EQ(lchown(path.c_str(), user.uid, user.gid), 0) << path;
+        }
     }
     std::string report(const std::string& id) const { return home.home + "/" + id + ".report"; }
     // A probe unit; `path` defaults to the unit's place in the services folder.
@@ -192,9 +174,9 @@ TEST(ServiceManagerDaemon, PortableServiceUpsertAndRemove) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     long pid = 0;
     ASSERT_TRUE(eventually([&] { return (pid = report_pid(d.report("web"))) > 0; }));
-    uint64_t asked = now_ms();
+    uint64_t asked = service_test_now_ms();
     ASSERT_EQ(d.command(encoded(api_backend_remove_encode, ApiIdRequest{"web"})), "0:");
-    uint64_t took = now_ms() - asked;
+    uint64_t took = service_test_now_ms() - asked;
     EXPECT_GE(took, 500u);
     EXPECT_LE(took, 1200u) << "SIGKILL within a supervisor turn after the stop timeout";
     EXPECT_FALSE(group_alive(pid));
@@ -227,7 +209,9 @@ TEST(ServiceManagerDaemon, ServicesNeverInheritTheHandedOverSocket) {
     ASSERT_TRUE(eventually([&] { return report_pid(d.report("probe")) > 0; }));
     std::ifstream in(d.report("probe"));
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("fd ", 0) == 0) EXPECT_EQ(line.find(d.socket), std::string::npos) << line;
+        if (line.rfind("fd ", 0) == 0) {
+            EXPECT_EQ(line.find(d.socket), std::string::npos) << line;
+        }
         EXPECT_NE(line.rfind("env LISTEN_FDS", 0), 0u) << line;
     }
     ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);

@@ -2,6 +2,7 @@
 // as the second stage and the probe program as the service, its state read through the status
 // function.
 #include "daemon/service_manager.h"
+#include "tests/daemon/service_test_support.h"
 
 #include "tests/common/temp_folder.h"
 
@@ -27,28 +28,6 @@
 #include <unistd.h>
 
 namespace {
-
-uint64_t now_ms() {
-    using namespace std::chrono;
-    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// Polls every 10 ms for at most `timeout_ms`; true once `done` holds.
-bool eventually(const std::function<bool()>& done, int timeout_ms = 10000) {
-    for (uint64_t end = now_ms() + uint64_t(timeout_ms); now_ms() < end;) {
-        if (done()) return true;
-        usleep(10000);
-    }
-    return done();
-}
-
-long report_pid(const std::string& path) {
-    std::ifstream in(path);
-    std::string word;
-    long pid = -1;
-    if (in >> word >> pid && word == "pid") return pid;
-    return -1;
-}
 
 bool process_alive(long pid) {
     return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM);
@@ -164,7 +143,7 @@ TEST_F(ServiceManagerTest, OnFailureRestartsAfterTheDelay) {
     ASSERT_TRUE(start(error)) << error;
     long first = 0;
     ASSERT_TRUE(eventually([&] { return (first = report_pid(report)) > 0; }));
-    uint64_t seen = now_ms();
+    uint64_t seen = service_test_now_ms();
     EXPECT_TRUE(eventually([&] { return state_is("waiting-to-restart"); }));
     EXPECT_EQ(status().exit_status, 3);
     ASSERT_TRUE(eventually([&] {
@@ -172,7 +151,7 @@ TEST_F(ServiceManagerTest, OnFailureRestartsAfterTheDelay) {
         return pid > 0 && pid != first;
     }));
     // The first report is seen at most one 10 ms check late.
-    EXPECT_GE(now_ms() - seen, 400u - 10u);
+    EXPECT_GE(service_test_now_ms() - seen, 400u - 10u);
 }
 
 TEST_F(ServiceManagerTest, StopKillsAServiceThatIgnoresSigterm) {
@@ -185,11 +164,11 @@ TEST_F(ServiceManagerTest, StopKillsAServiceThatIgnoresSigterm) {
     EXPECT_TRUE(state_is("running"));
     EXPECT_TRUE(status().ready);
     char text[512] = {};
-    uint64_t asked = now_ms();
+    uint64_t asked = service_test_now_ms();
     ASSERT_TRUE(svcmgr_control(manager, "probe", "stop", text, sizeof text)) << text;
     EXPECT_TRUE(state_is("stopping"));
     ASSERT_TRUE(eventually([&] { return state_is("failed"); }));
-    uint64_t took = now_ms() - asked;
+    uint64_t took = service_test_now_ms() - asked;
     EXPECT_GE(took, 500u);
     EXPECT_LE(took, 1200u) << "SIGKILL at most one supervisor turn after the stop timeout";
     EXPECT_EQ(status().exit_status, 128 + SIGKILL);
@@ -336,11 +315,12 @@ TEST_F(ServiceManagerTest, ALogPathFifoWithoutReaderFailsTheStart) {
     std::atomic<bool> failed{false};
     std::thread watcher([&] {
         ServiceStatus out;
-        for (uint64_t end = now_ms() + 3000; now_ms() < end && !failed; usleep(10000))
+        for (uint64_t end = service_test_now_ms() + 3000; service_test_now_ms() < end && !failed;
+             usleep(10000))
             failed = svcmgr_service_status(manager, "probe", out) &&
                      std::strcmp(out.state, "failed") == 0 && out.exit_status == 127;
     });
-    for (uint64_t end = now_ms() + 4000; now_ms() < end && !failed;)
+    for (uint64_t end = service_test_now_ms() + 4000; service_test_now_ms() < end && !failed;)
         usleep(10000);
     bool failed_in_time = failed;
     // Frees a supervisor stuck in the open, so that the test ends either way.
@@ -497,9 +477,9 @@ TEST_F(ForwardSocketTest, ProbeWaitsForTheAnswerThenTheSocketForwards) {
     std::string error;
     ASSERT_TRUE(start(error)) << error;
     ASSERT_TRUE(eventually([&] { return report_pid(report) > 0; }));
-    uint64_t started = now_ms();
+    uint64_t started = service_test_now_ms();
     // Nobody listens yet: the probe keeps failing and the socket stays away.
-    while (now_ms() - started < 1500) {
+    while (service_test_now_ms() - started < 1500) {
         ASSERT_TRUE(state_is("starting")) << status().state;
         ASSERT_FALSE(status().ready);
         ASSERT_FALSE(is_socket_file(forward));
@@ -507,7 +487,7 @@ TEST_F(ForwardSocketTest, ProbeWaitsForTheAnswerThenTheSocketForwards) {
     }
     // A 503 status line counts as an answer.
     ASSERT_TRUE(eventually([&] { return state_is("running"); }, 5000)) << status().state;
-    EXPECT_LE(now_ms() - started, 2000u + 250u + 1000u) << "probes retry every 250 ms";
+    EXPECT_LE(service_test_now_ms() - started, 2000u + 250u + 1000u) << "probes retry every 250 ms";
     EXPECT_TRUE(status().ready);
     mode_t mode = 0;
     ASSERT_TRUE(is_socket_file(forward, &mode));
@@ -613,12 +593,12 @@ TEST_F(ServiceManagerTest, ProbeRetriesAnAnswerThatIsNotHttp) {
         ASSERT_EQ(poll(&entry, 1, 3000), 1) << "the probe comes back";
         int peer = accept(listener, nullptr, nullptr);
         ASSERT_GE(peer, 0);
-        gaps.push_back(now_ms() - answered);
+        gaps.push_back(service_test_now_ms() - answered);
         request = read_some(peer, 1000, 300);
         std::string banner = "SSH-2.0-Other_1.0 banner\r\n";
         send(peer, banner.data(), banner.size(), MSG_NOSIGNAL);
         close(peer);
-        answered = now_ms();
+        answered = service_test_now_ms();
     }
     EXPECT_EQ(request, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_GE(gaps[1], 250u - 20u) << "a failed answer waits 250 ms";
