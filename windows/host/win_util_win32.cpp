@@ -142,6 +142,32 @@ static LocalDescriptor dir_descriptor(bool system) {
     return LocalDescriptor(descriptor);
 }
 
+// True when the open handle is the object that `path` names and not one that a link along
+// the way leads to. The attribute bit alone is not enough: some file systems (Wine's view of
+// Unix links among them) resolve a link without marking it.
+static bool handle_is_at_path(HANDLE handle, const wchar_t* path) {
+    std::vector<wchar_t> full(32768), resolved(32768), final_path(32768);
+    DWORD n = GetFullPathNameW(path, 32768, full.data(), nullptr);
+    if (n == 0 || n >= 32768) return false;
+    DWORD m = GetLongPathNameW(full.data(), resolved.data(), 32768);
+    const wchar_t* wanted = m > 0 && m < 32768 ? resolved.data() : full.data();
+    DWORD f = GetFinalPathNameByHandleW(handle, final_path.data(), 32768,
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (f == 0 || f >= 32768) return false;
+    const wchar_t* got = final_path.data();
+    if (std::wcsncmp(got, L"\\\\?\\", 4) == 0) got += 4;
+    std::wstring a(wanted), b(got);
+    for (std::wstring* text : {&a, &b}) {
+        for (wchar_t& c : *text) {
+            if (c == L'/') c = L'\\';
+        }
+        while (text->size() > 3 && text->back() == L'\\')
+            text->pop_back();
+    }
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
 // Owner and protected DACL of the descriptor, set again on an open folder.
 static bool apply_descriptor(HANDLE folder, PSECURITY_DESCRIPTOR descriptor) {
     PSID owner = nullptr;
@@ -175,8 +201,10 @@ bool win_dir_ensure(const char* path, bool system) {
     if (!folder) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(folder.get(), &info)) return false;
+    DWORD named = GetFileAttributesW(wide.get());
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ((info.dwFileAttributes | named) & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !handle_is_at_path(folder.get(), wide.get())) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
@@ -252,8 +280,11 @@ bool file_read_all_ex(const char* path, uint64_t limit, bool no_links, ByteBuffe
         BY_HANDLE_FILE_INFORMATION info{};
         if (GetFileType(file.get()) != FILE_TYPE_DISK ||
             !GetFileInformationByHandle(file.get(), &info) ||
-            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            !handle_is_at_path(file.get(), wide.get())) {
+            SetLastError(ERROR_ACCESS_DENIED);
             return false;
+        }
     }
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
