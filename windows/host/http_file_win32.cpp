@@ -33,6 +33,11 @@ static HANDLE open_disk_file(const char* path, DWORD* error) {
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         *error = GetLastError();
+        // A folder refuses the open with access denied; it is answered like a missing file.
+        DWORD attributes = GetFileAttributesW(wide.get());
+        if (*error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            *error = ERROR_FILE_NOT_FOUND;
         return INVALID_HANDLE_VALUE;
     }
     BY_HANDLE_FILE_INFORMATION info{};
