@@ -313,3 +313,36 @@ TEST(PipeServer, ANameAlreadyServedFails) {
 TEST(PipeServer, OtherUsersAreRefused) {
     GTEST_SKIP() << "needs a second account on Windows; Wine runs every process as one user";
 }
+
+TEST(PipeServer, FilePreviewAndDownloadForms) {
+    TempFolder folder;
+    std::ofstream(folder.file("long.log"), std::ios::binary) << std::string(300000, 'l');
+    std::ofstream(folder.file("p.png"), std::ios::binary) << "\x89PNG";
+    struct Case {
+        const char* name;
+        const char* method;
+        bool preview, download;
+        std::string head_part;
+        size_t body;
+    } cases[] = {
+        {"long.log", "GET", true, false,
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 262144\r\n", 262144},
+        {"long.log", "GET", false, false,
+         "Content-Type: application/octet-stream\r\nContent-Length: 300000\r\n", 300000},
+        {"p.png", "GET", true, false, "Content-Type: image/png\r\nContent-Length: 4\r\n", 4},
+        {"p.png", "HEAD", false, true,
+         "Content-Disposition: attachment; filename*=UTF-8''%70%2E%70%6E%67\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        MemoryPeer peer({});
+        auto stream = memory_stream(peer);
+        HttpRequest request{};
+        request.method = const_cast<char*>(c.method);
+        EXPECT_TRUE(
+            http_send_file(*stream, &request, folder.file(c.name).c_str(), c.preview, c.download));
+        size_t end = peer.written.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << c.name;
+        EXPECT_NE(peer.written.find(c.head_part), std::string::npos) << c.name;
+        EXPECT_EQ(peer.written.size() - end - 4, c.body) << c.name;
+    }
+}
