@@ -32,3 +32,19 @@ function(qh_test_binary name dir)
       PROPERTIES ENVIRONMENT "QH_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
+
+# A Wine prefix of its own for a Windows test entry: cloned from the template prefix in
+# WINEPREFIX before it runs and ended after it, so parallel entries never meet in one profile.
+function(qh_wine_own_prefix test)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(dir "${CMAKE_BINARY_DIR}/wine-prefixes/${test}")
+  set(script "${PROJECT_SOURCE_DIR}/scripts/lib/wine-prefix-clone.sh")
+  add_test(NAME ${test}.prefix COMMAND sh ${script} clone ${dir})
+  add_test(NAME ${test}.prefix-end COMMAND sh ${script} end ${dir})
+  set_tests_properties(${test}.prefix PROPERTIES FIXTURES_SETUP ${test}.prefix)
+  set_tests_properties(${test}.prefix-end PROPERTIES FIXTURES_CLEANUP ${test}.prefix)
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${test}.prefix
+    ENVIRONMENT "WINEPREFIX=${dir};QH_WINE_LINKS=C:\\qh-links")
+endfunction()

@@ -46,6 +46,11 @@ qh_wine_start() {
 
 qh_wine_stop() {
     wineserver -k 2>/dev/null || true
+    # The prefixes that test binaries cloned for themselves (scripts/lib/wine-prefix-clone.sh).
+    local prefix
+    for prefix in "${WINEPREFIX%/wine-prefix}"/windows/wine-prefixes/*/; do
+        [ -f "$prefix/system.reg" ] && WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+    done
 }
 
 # Programs under test that act as a user run as this unprivileged account with a temporary home.
