@@ -5,7 +5,9 @@
 #include "ctl/api_client.h"
 #include "ctl/command_parser.h"
 #include "ctl/container_registration.h"
+#include "ctl/container_verbs.h"
 #include "ctl/ctl_platform.h"
+#include "ctl/loopback_relay.h"
 #include "ctl/request_encoder.h"
 
 #include <cstdio>
@@ -138,10 +140,12 @@ int ctl_main(int argc, char** argv) {
         return 1;
     }
 #endif
-    // The image commands, the relay and the container verbs are not part of this build: their
-    // words reach the parser, which does not know them.
     std::vector<const char*> words;
     for (const std::string& argument : arguments)
         words.push_back(argument.c_str());
-    return ctl_run_command(static_cast<int>(words.size()), words.data());
+    int count = static_cast<int>(words.size());
+    if (count > 1 && arguments[1] == "relay") return ctl_relay_run(count, words.data());
+    if (count > 2 && arguments[1] == "container" && ctl_container_is_verb(words[2]))
+        return ctl_container_verb_run(count, words.data());
+    return ctl_run_command(count, words.data());
 }
