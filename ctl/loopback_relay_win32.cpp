@@ -9,6 +9,7 @@
 #include "ctl/loopback_relay.h"
 #include "ctl/relay_filter.h"
 
+#include <atomic>
 #include <cstdio>
 #include <sddl.h>
 #include <string>
@@ -35,6 +36,9 @@ struct RelayConnection {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     SOCKET server = INVALID_SOCKET;
     HANDLE stop = nullptr; // set when the pipe reader must give up its pending read
+    // Set by the pipe reader before it shuts the socket down after a filter error: what the
+    // server answers after that is not passed on.
+    std::atomic<bool> aborted{false};
     const RelaySettings* settings = nullptr;
 };
 
@@ -107,9 +111,11 @@ static DWORD WINAPI pipe_to_server(void* context) {
     DWORD got = 0;
     while (event && pipe_read(connection, event, buffer, got)) {
         out.clear();
-        if (!relay_filter_feed(filter, buffer.data(), got, out) ||
-            !send_all(connection->server, out))
+        if (!relay_filter_feed(filter, buffer.data(), got, out)) {
+            connection->aborted = true;
             break;
+        }
+        if (!send_all(connection->server, out)) break;
     }
     shutdown(connection->server, SD_BOTH);
     if (event) CloseHandle(event);
@@ -147,7 +153,7 @@ static DWORD WINAPI server_to_pipe(void* context) {
     std::vector<char> buffer(relay_piece);
     for (;;) {
         int got = recv(connection->server, buffer.data(), static_cast<int>(relay_piece), 0);
-        if (got <= 0 || !event ||
+        if (got <= 0 || !event || connection->aborted ||
             !pipe_write(connection->pipe, event, buffer.data(), static_cast<size_t>(got)))
             break;
     }
@@ -197,6 +203,14 @@ static HANDLE create_instance(const std::wstring& name, PipeSecurity& security, 
         PIPE_UNLIMITED_INSTANCES, relay_piece, relay_piece, 0, &security.attributes);
 }
 
+// A pipe of this name exists already. The first-instance mark refuses it too; this also holds
+// where the mark is not honoured, so that two relays never share a name.
+static bool pipe_name_taken(const std::wstring& name) {
+    bool taken = WaitNamedPipeW(name.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+    if (taken) SetLastError(ERROR_ACCESS_DENIED); // what the first-instance mark reports
+    return taken;
+}
+
 static bool wait_for_client(HANDLE pipe) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -241,7 +255,8 @@ int ctl_relay_serve(const RelaySettings& settings) {
         std::fputs("Invalid named pipe path.\n", stderr);
         return 1;
     }
-    HANDLE pipe = create_instance(name, security, true);
+    HANDLE pipe =
+        pipe_name_taken(name) ? INVALID_HANDLE_VALUE : create_instance(name, security, true);
     if (pipe == INVALID_HANDLE_VALUE) {
         print_system_failure("Could not create the relay pipe: ");
         return 1;
