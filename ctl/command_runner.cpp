@@ -7,6 +7,7 @@
 #include "ctl/container_registration.h"
 #include "ctl/container_verbs.h"
 #include "ctl/ctl_platform.h"
+#include "ctl/image_commands.h"
 #include "ctl/loopback_relay.h"
 #include "ctl/request_encoder.h"
 
@@ -132,18 +133,21 @@ int ctl_main(int argc, char** argv) {
         return 1;
     }
     ctl_platform_binary_stdio();
+    std::vector<const char*> words;
+    for (const std::string& argument : arguments)
+        words.push_back(argument.c_str());
+    int count = static_cast<int>(words.size());
 #ifdef _WIN32
-    if (arguments.size() > 1 && arguments[1] == "image") {
+    if (count > 1 && arguments[1] == "image") {
         std::fputs("quernctl image commands prepare Linux container images and are not available "
                    "on Windows.\n",
                    stderr);
         return 1;
     }
+#else
+    if (count > 2 && arguments[1] == "image" && ctl_image_is_command(words[2]))
+        return ctl_image_run(count, words.data());
 #endif
-    std::vector<const char*> words;
-    for (const std::string& argument : arguments)
-        words.push_back(argument.c_str());
-    int count = static_cast<int>(words.size());
     if (count > 1 && arguments[1] == "relay") return ctl_relay_run(count, words.data());
     if (count > 2 && arguments[1] == "container" && ctl_container_is_verb(words[2]))
         return ctl_container_verb_run(count, words.data());
