@@ -1,6 +1,7 @@
 #include "ctl/relay_filter.h"
 
 #include <cstring>
+#include <string_view>
 
 void relay_filter_init(RelayFilter& filter, const std::string& header_line) {
     filter = RelayFilter{};
@@ -14,7 +15,7 @@ static char lower(char c) {
 
 // The line (without its line end) is named `name`, compared without regard to ASCII case, and
 // the name is followed directly by ':'.
-static bool line_named(const std::string& line, const std::string& name) {
+static bool line_named(std::string_view line, std::string_view name) {
     if (name.empty() || line.size() <= name.size() || line[name.size()] != ':') return false;
     for (size_t i = 0; i < name.size(); i++) {
         if (lower(line[i]) != lower(name[i])) return false;
@@ -22,11 +23,11 @@ static bool line_named(const std::string& line, const std::string& name) {
     return true;
 }
 
-static std::string value_of(const std::string& line) {
+static std::string_view value_of(std::string_view line) {
     return line.substr(line.find(':') + 1);
 }
 
-static bool contains_ignoring_case(const std::string& text, const char* word) {
+static bool contains_ignoring_case(std::string_view text, const char* word) {
     size_t n = std::strlen(word);
     for (size_t i = 0; i + n <= text.size(); i++) {
         size_t j = 0;
@@ -39,10 +40,10 @@ static bool contains_ignoring_case(const std::string& text, const char* word) {
 
 // Digits with blanks around them, at most 2^63. The server must frame the body exactly as we
 // do, so anything else ends the connection rather than being guessed at.
-static bool parse_content_length(const std::string& value, uint64_t& out) {
+static bool parse_content_length(std::string_view value, uint64_t& out) {
     size_t begin = value.find_first_not_of(" \t");
     size_t end = value.find_last_not_of(" \t");
-    if (begin == std::string::npos) return false;
+    if (begin == std::string_view::npos) return false;
     uint64_t length = 0;
     for (size_t i = begin; i <= end; i++) {
         char c = value[i];
@@ -64,7 +65,7 @@ struct HeadNotes {
 
 // Notes what decides the framing of the request's body. False on a Content-Length we would not
 // frame the way the server does.
-static bool note_line(const std::string& line, HeadNotes& notes) {
+static bool note_line(std::string_view line, HeadNotes& notes) {
     if (line_named(line, "upgrade")) {
         notes.upgrade = true;
     } else if (line_named(line, "transfer-encoding")) {
@@ -81,9 +82,9 @@ static bool note_line(const std::string& line, HeadNotes& notes) {
 
 // Writes the complete head with the configured header right after the request line and the
 // client's header of that name dropped, then picks the next state.
-static bool emit_head(RelayFilter& filter, const std::string& head, std::string& out) {
+static bool emit_head(RelayFilter& filter, std::string_view head, std::string& out) {
     size_t line_end = head.find('\n');
-    out.append(head, 0, line_end + 1);
+    out.append(head.substr(0, line_end + 1));
     if (!filter.header_line.empty()) {
         out += filter.header_line;
         out += "\r\n";
@@ -91,13 +92,13 @@ static bool emit_head(RelayFilter& filter, const std::string& head, std::string&
     HeadNotes notes;
     for (size_t at = line_end + 1; at < head.size();) {
         size_t end = head.find('\n', at);
-        end = end == std::string::npos ? head.size() : end + 1;
-        std::string line = head.substr(at, end - at);
+        end = end == std::string_view::npos ? head.size() : end + 1;
+        std::string_view line = head.substr(at, end - at);
         at = end;
-        std::string bare = line.substr(0, line.find_first_of("\r\n"));
+        std::string_view bare = line.substr(0, line.find_first_of("\r\n"));
         if (line_named(bare, filter.header_name)) continue;
         if (!note_line(bare, notes)) return false;
-        out += line;
+        out.append(line);
     }
     if (notes.upgrade) {
         filter.state = RelayFilterState::Upgraded;
@@ -112,24 +113,40 @@ static bool emit_head(RelayFilter& filter, const std::string& head, std::string&
     return true;
 }
 
-// Collects head bytes; consumes only those that belong to the head.
+// Where the head's final CR LF CR LF ends, counted in `input`, or npos. The terminator may begin
+// in the bytes already collected.
+static size_t head_end(const std::string& pending, std::string_view input) {
+    static const char terminator[] = "\r\n\r\n";
+    size_t tail = pending.size() < 3 ? pending.size() : 3;
+    for (size_t k = tail; k > 0; k--) {
+        // k bytes of the terminator at the end of pending, the rest at the start of input.
+        if (input.size() >= 4 - k && pending.compare(pending.size() - k, k, terminator, k) == 0 &&
+            input.compare(0, 4 - k, terminator + k, 4 - k) == 0)
+            return 4 - k;
+    }
+    size_t found = input.find(std::string_view(terminator, 4));
+    return found == std::string_view::npos ? found : found + 4;
+}
+
+// Collects head bytes; consumes only those that belong to the head. A head that arrives whole
+// in one read is written straight from it.
 static bool feed_head(RelayFilter& filter, const uint8_t*& at, const uint8_t* end,
                       std::string& out) {
-    size_t old_size = filter.pending.size();
-    size_t room = relay_filter_limit + 1 - old_size;
-    size_t take = static_cast<size_t>(end - at) < room ? static_cast<size_t>(end - at) : room;
-    filter.pending.append(reinterpret_cast<const char*>(at), take);
-    size_t found = filter.pending.find("\r\n\r\n", old_size < 3 ? 0 : old_size - 3);
-    if (found == std::string::npos) {
-        at += take;
+    size_t room = relay_filter_limit + 1 - filter.pending.size();
+    size_t available = static_cast<size_t>(end - at);
+    std::string_view input(reinterpret_cast<const char*>(at), available < room ? available : room);
+    size_t used = head_end(filter.pending, input);
+    if (used == std::string_view::npos) {
+        filter.pending.append(input);
+        at += input.size();
         return filter.pending.size() <= relay_filter_limit;
     }
-    size_t head_size = found + 4;
-    if (head_size > relay_filter_limit) return false;
-    at += head_size - old_size;
+    if (filter.pending.size() + used > relay_filter_limit) return false;
+    at += used;
+    if (filter.pending.empty()) return emit_head(filter, input.substr(0, used), out);
+    filter.pending.append(input.substr(0, used));
     std::string head;
     head.swap(filter.pending);
-    head.resize(head_size);
     return emit_head(filter, head, out);
 }
 
