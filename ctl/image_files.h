@@ -66,3 +66,11 @@ bool image_command_definition_read(const std::string& path, ImageCommandDefiniti
 // The listing line of a definition, fields percent-encoded.
 std::string image_command_listing_line(const ImageCommandDefinition& definition);
 std::string image_percent_encode(const std::string& text);
+
+// Prints the message (or the fallback), a newline and the usage on standard error; gives 1.
+int image_usage_failure(const std::string& message, const char* fallback, const char* usage);
+// "--name VALUE" or "--name=VALUE" at argv[i]; advances i past a separate value. `missing` is
+// set for the option standing last.
+bool image_take_option(int argc, const char* const* argv, int& i, const char* name,
+                       std::string& value, bool& missing);
+bool image_is_absolute(const std::string& path);

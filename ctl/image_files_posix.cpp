@@ -342,3 +342,32 @@ std::string image_command_listing_line(const ImageCommandDefinition& d) {
         line += "\t" + image_percent_encode(argument);
     return line + "\n";
 }
+
+int image_usage_failure(const std::string& message, const char* fallback, const char* usage) {
+    std::fprintf(stderr, "%s\n%s", message.empty() ? fallback : message.c_str(), usage);
+    return 1;
+}
+
+// "--name VALUE" or "--name=VALUE" at argv[i]; advances i past a separate value. `missing` is
+// set for the option standing last.
+bool image_take_option(int argc, const char* const* argv, int& i, const char* name,
+                       std::string& value, bool& missing) {
+    size_t n = std::strlen(name);
+    if (std::strcmp(argv[i], name) == 0) {
+        if (i + 1 >= argc) {
+            missing = true;
+            return true;
+        }
+        value = argv[++i];
+        return true;
+    }
+    if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=') {
+        value = argv[i] + n + 1;
+        return true;
+    }
+    return false;
+}
+
+bool image_is_absolute(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
