@@ -174,10 +174,12 @@ TEST_F(LoopbackRelay, AnOverlongHeadClosesTheConnection) {
     start_relay(target());
     std::string head = "GET / HTTP/1.1\r\nA: " + std::string(70000, 'a');
     EXPECT_EQ(exchange(head), "");
-    ASSERT_EQ(recorder.received().size(), 1u);
-    EXPECT_EQ(recorder.received()[0], "");
     // Only that connection ended: the relay still serves.
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"), answer);
+    // The recorder takes connections in turn, so the first is recorded by now: nothing of the
+    // overlong head reached the server.
+    EXPECT_EQ(recorder.received(),
+              (std::vector<std::string>{"", "GET / HTTP/1.1\r\nX-Relay-Token: secret\r\n\r\n"}));
 }
 
 TEST_F(LoopbackRelay, SocketIsOnlyTheUsersAndAnOldSocketIsReplaced) {
