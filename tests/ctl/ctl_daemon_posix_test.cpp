@@ -135,5 +135,34 @@ TEST_F(CtlDaemon, ContainerVerbsCheckTheRegistrationFirst) {
     });
 }
 
+// An image's recorded registrations replayed against the daemon. This daemon runs systemd
+// units, so the third pass (the backend with its portable service file) is refused: apply
+// reports it by file and words, and what the first two passes registered is listed.
+TEST_F(CtlDaemon, AppliedImageRegistrationsAreListed) {
+    std::string root = home.home + "/image";
+    run_lines({
+        {{"image", "add-endpoint", "--root", root, "--id", "web", "--name", "Web", "--port", "8080",
+          "--", "/bin/busybox", "httpd", "-f", "-p", "127.0.0.1:8080"},
+         {0, "Added Web to the image.\n", ""}},
+        {{"image", "apply", "--root", root},
+         {1, "",
+          "Portable services require the internal service manager.\nRegistration failed: "
+          "org.quernhaven.image.web.quernregistration, backend upsert\n"}},
+        {{"log", "list"},
+         {0,
+          "path\tservice_id\n/var/lib/quernhaven/apps/org.quernhaven.image.web/backend.log\t"
+          "org.quernhaven.image.web\n",
+          ""}},
+    });
+    ChildResult listed = quernctl_run(user, {"endpoint", "list"}, env);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(
+        listed.out.find("\norg.quernhaven.image.web:main\torg.quernhaven.image.web\tWeb\t2\t"),
+        std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("\t/run/user/0/org.quernhaven.image.web\t"), std::string::npos)
+        << listed.out;
+}
+
 } // namespace
 #endif
