@@ -39,7 +39,7 @@ void ctl_set_invalid_data_error() {
 }
 
 // The string form of the process token's user SID.
-static bool token_user_sid(std::string& out) {
+bool ctl_platform_user_sid(std::string& out) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     DWORD size = 0;
@@ -78,7 +78,7 @@ static bool api_pipe_name(std::string& name, std::string& error) {
         return true;
     }
     std::string sid;
-    if (!token_user_sid(sid)) {
+    if (!ctl_platform_user_sid(sid)) {
         ctl_error_with_system_text(error, "Failed to determine the quernhavend API pipe: ");
         return false;
     }

@@ -5,7 +5,10 @@
 #include "ctl/api_client.h"
 #include "ctl/command_parser.h"
 #include "ctl/container_registration.h"
+#include "ctl/container_verbs.h"
 #include "ctl/ctl_platform.h"
+#include "ctl/image_commands.h"
+#include "ctl/loopback_relay.h"
 #include "ctl/request_encoder.h"
 
 #include <cstdio>
@@ -130,18 +133,23 @@ int ctl_main(int argc, char** argv) {
         return 1;
     }
     ctl_platform_binary_stdio();
+    std::vector<const char*> words;
+    for (const std::string& argument : arguments)
+        words.push_back(argument.c_str());
+    int count = static_cast<int>(words.size());
 #ifdef _WIN32
-    if (arguments.size() > 1 && arguments[1] == "image") {
+    if (count > 1 && arguments[1] == "image") {
         std::fputs("quernctl image commands prepare Linux container images and are not available "
                    "on Windows.\n",
                    stderr);
         return 1;
     }
+#else
+    if (count > 2 && arguments[1] == "image" && ctl_image_is_command(words[2]))
+        return ctl_image_run(count, words.data());
 #endif
-    // The image commands, the relay and the container verbs are not part of this build: their
-    // words reach the parser, which does not know them.
-    std::vector<const char*> words;
-    for (const std::string& argument : arguments)
-        words.push_back(argument.c_str());
-    return ctl_run_command(static_cast<int>(words.size()), words.data());
+    if (count > 1 && arguments[1] == "relay") return ctl_relay_run(count, words.data());
+    if (count > 2 && arguments[1] == "container" && ctl_container_is_verb(words[2]))
+        return ctl_container_verb_run(count, words.data());
+    return ctl_run_command(count, words.data());
 }

@@ -99,8 +99,18 @@ static bool configure_arguments(const CommandRequest& request, ByteBuffer& docum
     return qrwv_encode(root.get(), document);
 }
 
+// A reply document, or nothing for an empty reference. False when the bytes are not a document.
+static bool decode_document(const std::string& bytes, ValuePtr* out) {
+    if (!out) return true;
+    out->reset();
+    if (bytes.empty()) return true;
+    out->reset(qrwv_decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return *out != nullptr;
+}
+
 int ctl_container_request(uint16_t operation, const std::string& container_id,
-                          const ByteBuffer* arguments, std::string& error) {
+                          const ByteBuffer* arguments, std::string& error, ValuePtr* result,
+                          ValuePtr* second) {
     ApiContainerRequest request;
     request.operation = operation;
     request.container_id = container_id;
@@ -123,6 +133,10 @@ int ctl_container_request(uint16_t operation, const std::string& container_id,
     if (reply.status != 0) {
         error = reply.message.empty() ? "The container operation failed." : reply.message;
         return 1;
+    }
+    if (!decode_document(reply.result, result) || !decode_document(reply.snapshot, second)) {
+        error = "quernhavend returned an invalid container response.";
+        return 255;
     }
     return 0;
 }

@@ -20,3 +20,7 @@ bool ctl_platform_resolve_existing(const std::string& path, std::string& out);
 // The absolute form of a file path for the opener query ("~" is the home folder); false when
 // it cannot be formed.
 bool ctl_platform_absolute_file(const std::string& path, std::string& out);
+#ifdef _WIN32
+// The string form of the process token's user SID; false with the system's last error set.
+bool ctl_platform_user_sid(std::string& out);
+#endif

@@ -106,5 +106,63 @@ TEST_F(CtlDaemon, RefusedCommandsPrintTheDaemonsMessageAndStatus) {
     });
 }
 
+// The container verbs' checks and error paths against the daemon's own registry and its answer
+// for operations this build does not run.
+TEST_F(CtlDaemon, ContainerVerbsCheckTheRegistrationFirst) {
+    const std::string owned = "6a1e7c02-0000-4000-8000-00000000000a";
+    const std::string attached = "6a1e7c02-0000-4000-8000-00000000000b";
+    const std::string unsupported = "This container operation is not supported on this server.\n";
+    run_lines({
+        {{"container", "upsert", "--container", owned, "--name", "Owned", "--provider", "docker",
+          "--runtime-name", "owned", "--quernhaven-owns-runtime", "true"},
+         {0, "", ""}},
+        {{"container", "upsert", "--container", attached, "--name", "Attached", "--provider",
+          "docker", "--runtime-name", "attached"},
+         {0, "", ""}},
+        {{"container", "start", "--container", attached},
+         {1, "",
+          "This container is run outside Quern Haven. Use its container runtime instead.\n"}},
+        {{"container", "delete", "--container", owned},
+         {1, "",
+          "Deleting a container also deletes its volumes and saved settings, and its Dockerfile "
+          "if that is in Quern Haven's own folder. Pass --delete-data to delete it.\n"}},
+        {{"container", "stop", "--container", "6a1e7c02-0000-4000-8000-0000000000ff"},
+         {1, "", "No container is registered with that identifier.\n"}},
+        // The identifier in upper case is the same container: its start reaches the engine.
+        {{"container", "start", "--container", "6A1E7C02-0000-4000-8000-00000000000A", "--wait"},
+         {1, "", unsupported}},
+        {{"container", "describe", "--container", owned}, {1, "", unsupported}},
+    });
+}
+
+// An image's recorded registrations replayed against the daemon. This daemon runs systemd
+// units, so the third pass (the backend with its portable service file) is refused: apply
+// reports it by file and words, and what the first two passes registered is listed.
+TEST_F(CtlDaemon, AppliedImageRegistrationsAreListed) {
+    std::string root = home.home + "/image";
+    run_lines({
+        {{"image", "add-endpoint", "--root", root, "--id", "web", "--name", "Web", "--port", "8080",
+          "--", "/bin/busybox", "httpd", "-f", "-p", "127.0.0.1:8080"},
+         {0, "Added Web to the image.\n", ""}},
+        {{"image", "apply", "--root", root},
+         {1, "",
+          "Portable services require the internal service manager.\nRegistration failed: "
+          "org.quernhaven.image.web.quernregistration, backend upsert\n"}},
+        {{"log", "list"},
+         {0,
+          "path\tservice_id\n/var/lib/quernhaven/apps/org.quernhaven.image.web/backend.log\t"
+          "org.quernhaven.image.web\n",
+          ""}},
+    });
+    ChildResult listed = quernctl_run(user, {"endpoint", "list"}, env);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(
+        listed.out.find("\norg.quernhaven.image.web:main\torg.quernhaven.image.web\tWeb\t2\t"),
+        std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("\t/run/user/0/org.quernhaven.image.web\t"), std::string::npos)
+        << listed.out;
+}
+
 } // namespace
 #endif
