@@ -1,6 +1,7 @@
 #include "daemon/endpoint_probes.h"
 
 #include "common/clock.h"
+#include "common/registry_store.h"
 #include "common/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -11,10 +12,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -246,4 +249,32 @@ uint64_t probe_frontends_hash(const RegistryModel* model) {
         h = combine(h, up ? 1 : 0);
     }
     return h;
+}
+
+uint64_t probe_registry_hash(const char* registry_path) {
+    struct Cached {
+        std::string path;
+        uint64_t stamp = 0;
+        bool loaded = false;
+        RegistryModel model;
+    };
+    static std::vector<Cached> cache; // the user and the system registry
+    if (!registry_path || !*registry_path) return probe_frontends_hash(nullptr);
+    Cached* entry = nullptr;
+    for (Cached& candidate : cache) {
+        if (candidate.path == registry_path) entry = &candidate;
+    }
+    if (!entry) {
+        entry = &cache.emplace_back();
+        entry->path = registry_path;
+    }
+    // Stamped before the read: a change in between only makes the next look-up read again.
+    uint64_t stamp = registry_stamp(registry_path);
+    if (!entry->loaded || stamp == 0 || stamp != entry->stamp) {
+        std::string error;
+        entry->model = RegistryModel{};
+        entry->loaded = registry_load(entry->model, registry_path, false, error);
+        entry->stamp = stamp;
+    }
+    return probe_frontends_hash(entry->loaded ? &entry->model : nullptr);
 }

@@ -37,3 +37,7 @@ bool probe_table_lookup(int32_t port, ProbeEntry& out);
 // The availability hash over the model's addressed frontends in table order; the fixed seed
 // without a model.
 uint64_t probe_frontends_hash(const RegistryModel* model);
+// probe_frontends_hash of a registry file's frontends (kept while the file's stamp stays the
+// same, so that waiting long-polls do not read the registry on every turn); the fixed seed when
+// the file cannot be read. Dispatcher thread only.
+uint64_t probe_registry_hash(const char* registry_path);
