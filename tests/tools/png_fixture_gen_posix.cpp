@@ -100,6 +100,13 @@ Image too_wide() {
     return image;
 }
 
+// 4100 x 4100 grey: within the decoder's sides but above the pixels the icon cache decodes.
+Image too_many_pixels() {
+    Image image{4100, 4100, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, {}, {}, {}, false, 0};
+    image.rows.assign(4100, std::vector<uint8_t>(4100, 60));
+    return image;
+}
+
 // The pattern of w x h resized to 96 on its longer side: "golden-<w>x<h>.png".
 bool golden(const std::string& folder, uint32_t w, uint32_t h) {
     std::vector<uint8_t> pixels = icon_pattern(w, h);
@@ -123,7 +130,8 @@ int main(int argc, char** argv) {
     bool ok = write_png(folder + "/grey16-trns.png", grey16_trns()) &&
               write_png(folder + "/palette.png", palette()) &&
               write_png(folder + "/interlaced.png", interlaced()) &&
-              write_png(folder + "/wide-16385.png", too_wide()) && golden(folder, 512, 256) &&
+              write_png(folder + "/wide-16385.png", too_wide()) &&
+              write_png(folder + "/big-4100.png", too_many_pixels()) && golden(folder, 512, 256) &&
               golden(folder, 256, 512) && golden(folder, 97, 1);
     if (!ok) std::fprintf(stderr, "could not write the fixtures\n");
     return ok ? 0 : 1;
