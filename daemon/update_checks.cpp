@@ -312,6 +312,10 @@ bool update_background_check_start() {
     return false;
 }
 
+bool update_background_running() {
+    return background_busy.load();
+}
+
 bool update_background_latest(char out[VERSION_TEXT_SIZE]) {
     std::lock_guard<std::mutex> lock(latest_mutex);
     std::snprintf(out, VERSION_TEXT_SIZE, "%s", latest_version.c_str());

@@ -36,5 +36,7 @@ void* update_refresh_app_versions_thread(void* unused);
 // own fetches the latest product version, stamps the schedule (also after a failure) and
 // refreshes the app versions; the reactor never waits for the network. True when one started.
 bool update_background_check_start();
+// A background check (with its app-versions refresh) is still running.
+bool update_background_running();
 // The latest product version that the last background check fetched; false when none.
 bool update_background_latest(char out[VERSION_TEXT_SIZE]);
