@@ -56,8 +56,7 @@ bool regular_nonempty(const std::string& path) {
 
 // Worth caching: a regular PNG of 1 byte to 1 MiB, at most 16384 on a side, larger than 96 on
 // a side and small enough to decode without a huge allocation.
-bool cacheable(const std::string& source) {
-    struct stat status {};
+bool cacheable(const std::string& source, struct stat& status) {
     if (stat(source.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
         static_cast<uint64_t>(status.st_size) > ICON_FILE_LIMIT)
         return false;
@@ -133,9 +132,8 @@ std::string icon_cache_dir() {
     return std::string(folder) + "/frontend-icons/v1";
 }
 
-std::string icon_cache_name(const std::string& source) {
-    struct stat status {};
-    if (stat(source.c_str(), &status) != 0) return "";
+// The cached file name of a source version, from its status.
+static std::string cache_name_of(const std::string& source, const struct stat& status) {
     char name[PATH_TEXT_SIZE + 256];
     std::snprintf(
         name, sizeof name, "%s/%016llx-%zu-%llx-%llx-%lld-%lld-%lld.png", icon_cache_dir().c_str(),
@@ -148,11 +146,12 @@ std::string icon_cache_name(const std::string& source) {
 }
 
 std::string icon_frontend_cached(const std::string& source) {
-    if (source.empty() || !cacheable(source)) return source;
-    std::string cached = icon_cache_name(source);
-    if (cached.empty() || cached.size() >= PATH_TEXT_SIZE) return source;
-    if (!path_mkdir_all(icon_cache_dir().c_str())) return source;
+    struct stat status {};
+    if (source.empty() || !cacheable(source, status)) return source;
+    std::string cached = cache_name_of(source, status);
+    if (cached.size() >= PATH_TEXT_SIZE) return source;
     if (regular_nonempty(cached)) return cached;
+    if (!path_mkdir_all(icon_cache_dir().c_str())) return source;
     return make_cached(source, cached) ? cached : source;
 }
 
@@ -171,8 +170,9 @@ bool icon_web_store(const std::string& path, std::string& key) {
                   static_cast<unsigned long long>(hash_bytes(bytes.data(), bytes.size())));
     std::string folder = icon_web_dir();
     std::string final_name = folder + "/" + hex + ".png";
-    if (!path_mkdir_all(folder.c_str())) return false;
-    if (!regular_nonempty(final_name) && !store_exclusive(final_name, bytes)) return false;
+    if (!regular_nonempty(final_name) &&
+        (!path_mkdir_all(folder.c_str()) || !store_exclusive(final_name, bytes)))
+        return false;
     key = hex;
     return true;
 }
