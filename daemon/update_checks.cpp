@@ -251,8 +251,9 @@ bool update_fetch_version_file(const char* url, char out[VERSION_TEXT_SIZE], cha
                     "Could not fetch Quern Haven update information from %s.", url);
         return false;
     }
-    std::string line = trimmed(output.substr(0, output.find('\n')));
-    if (trimmed(output).empty() || line.empty()) {
+    std::string text = trimmed(output);
+    std::string line = trimmed(text.substr(0, text.find('\n')));
+    if (line.empty()) {
         put_message(message, message_size, "%s", "Quern Haven version file was empty.");
         return false;
     }

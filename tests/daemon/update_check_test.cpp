@@ -164,6 +164,12 @@ TEST(UpdateChecks, FetchFailuresNameTheirCause) {
         EXPECT_FALSE(update_fetch_version_file(c.url.c_str(), out, message, sizeof message));
         EXPECT_EQ(std::string(message), c.message) << c.url;
     }
+    // Blank lines before the version do not hide it.
+    server.put("blank-first.txt", "\n \n 3.0 \nnext\n");
+    EXPECT_TRUE(update_fetch_version_file((server.base() + "/blank-first.txt").c_str(), out,
+                                          message, sizeof message))
+        << message;
+    EXPECT_STREQ(out, "3.0");
     daemon_settings().public_base_url = "";
     EXPECT_FALSE(update_fetch_latest_version("extra", out, message, sizeof message));
     EXPECT_STREQ(message, "Quern Haven update URL is not configured.");
