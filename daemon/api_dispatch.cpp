@@ -8,6 +8,7 @@
 #include "daemon/container_engine.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/file_opener_query.h"
+#include "daemon/icon_store.h"
 #include "daemon/registry_commands.h"
 #include "daemon/registry_lists.h"
 #include "daemon/registry_resources.h"
@@ -176,6 +177,9 @@ void dispatch_captured_route(const ApiClient& client, const ApiUiRequest& reques
     case 6:
         folder_listing_request(response, query);
         break;
+    case 14:
+        icon_serve_web_icon(query, response);
+        break;
     default:
         layout_storage_request(response, request.route == 12, body, request.body.size());
         break;
@@ -227,10 +231,11 @@ bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
     case 6:
     case 11:
     case 12:
+    case 14:
         dispatch_captured_route(client, request);
         return false;
     // Route handlers plug in here as their modules land: 3 control request, 4 backend from a
-    // recipe, 14 endpoint icon. Each runs with a captured UiResponse preset to 500, text, and
+    // recipe. Each runs with a captured UiResponse preset to 500, text, and
     // answers 107 from it.
     default:
         api_ui_text_send(client.fd.get(), 400, "unsupported UI API route\n");

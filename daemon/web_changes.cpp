@@ -8,6 +8,7 @@
 #include "daemon/api_answer.h"
 #include "daemon/api_reactor.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/endpoint_probes.h"
 #include "daemon/web_layout.h"
 
 #include <cstring>
@@ -77,9 +78,11 @@ uint64_t str_parse_u64(const char* text) {
 }
 
 uint64_t frontends_availability_stamp() {
-    // The endpoint probes' reachability of every frontend of the user registry and then of the
-    // system registry is folded into this seed once the probe thread is part of the daemon.
-    return HASH_FNV_OFFSET;
+    const DaemonSettings& settings = daemon_settings();
+    uint64_t stamp =
+        hash_combine(HASH_FNV_OFFSET, probe_registry_hash(settings.user_registry.c_str()));
+    if (!system_registry_separate(settings)) return stamp;
+    return hash_combine(stamp, probe_registry_hash(settings.system_registry.c_str()));
 }
 
 uint64_t backends_stamp() {

@@ -6,6 +6,11 @@
 #include "common/unique_fd.h"
 #include "common/url_http.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/endpoint_probes.h"
+#include "daemon/icon_quernssh.h"
+#include "daemon/icon_store.h"
+#include "daemon/update_checks.h"
+#include "daemon/version_files.h"
 
 #include <cstdio>
 #include <cstring>
@@ -25,25 +30,6 @@ bool root_offered(const BundledAppEntry& app) {
     return app.system_install && (user_is_root() || !daemon_settings().internal_manager);
 }
 
-// A small regular file whole, opened without blocking and without waiting on a FIFO; empty
-// when it is missing, not regular, empty or above the limit.
-std::string file_small_read(const std::string& path, uint64_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat status {};
-    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
-    if (status.st_size <= 0 || static_cast<uint64_t>(status.st_size) > limit) return "";
-    std::string bytes(static_cast<size_t>(status.st_size), '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
-}
-
 bool put_text(ByteBuffer& record, uint64_t at, const std::string& text) {
     return bytebuf_put_blob(record, at, text.data(), text.size());
 }
@@ -59,23 +45,50 @@ bool list_blob(ByteBufferList& items, ByteBuffer& blob) {
     return true;
 }
 
-bool endpoint_record(const FrontendRow& row, bool running, ByteBuffer& record) {
-    bool addressed = row.port > 0 || !row.socket_path.empty();
-    // Reachability of an addressed endpoint comes from the endpoint probes once the probe
-    // thread is part of the daemon; until then only an endpoint without an address counts.
-    bool reachable = running && !addressed;
-    // Without a registered icon the QuernSSH endpoint icon of its socket or host and port is
-    // used, fitted into 96 x 96 by the icon cache, and in web mode stored in the web icon
-    // store and sent as a URL; those join with the icon module.
-    std::string icon =
-        row.icon_path.empty() ? "" : file_small_read(row.icon_path, OVERVIEW_ICON_LIMIT);
+// Reachable: a running backend's endpoint without an address, or one the probes find up.
+bool endpoint_reachable(const FrontendRow& row, bool running) {
+    if (!running) return false;
+    if (row.port <= 0 && row.socket_path.empty()) return true;
+    return probe_endpoint_available(row.port, row.socket_path.c_str(), row.url.c_str());
+}
+
+// The registered icon, else the QuernSSH endpoint icon of the external socket (unless empty
+// or the local TCP form), the socket path, or the host and port; then its cached copy.
+std::string endpoint_icon_path(const FrontendRow& row) {
+    std::string path = row.icon_path;
+    if (path.empty()) {
+        const std::string& external = row.external_socket_path;
+        bool use_external = !external.empty() && endpoint_local_tcp_port(external.c_str()) == 0;
+        const std::string& socket = use_external ? external : row.socket_path;
+        sshpub_endpoint_icon_find(socket.c_str(), row.host.c_str(), row.port, path);
+    }
+    return path.empty() ? path : icon_frontend_cached(path);
+}
+
+// The icon at 32: a web icon link in web mode when it can be stored, else the file's bytes.
+bool endpoint_icon_put(ByteBuffer& record, const std::string& icon, bool web, bool& is_link) {
+    is_link = false;
+    std::string key;
+    if (web && !icon.empty() && icon_web_store(icon, key)) {
+        is_link = true;
+        return put_text(record, 32, "/api/icon?key=" + key);
+    }
+    return icon_put_file(record, 32, icon);
+}
+
+bool endpoint_record(const FrontendRow& row, bool running, bool web, ByteBuffer& record) {
+    bool reachable = endpoint_reachable(row, running);
+    bool is_link = false;
     if (!bytebuf_append_zeros(record, OVERVIEW_ENDPOINT_SIZE) ||
         !put_text(record, 0, row.display_name) || !put_text(record, 8, row.url) ||
         !put_text(record, 16, row.socket_path) || !put_text(record, 24, row.icon_path) ||
-        !put_text(record, 32, icon) || !put_text(record, 52, row.frontend_id))
+        !endpoint_icon_put(record, endpoint_icon_path(row), web, is_link) ||
+        !put_text(record, 52, row.frontend_id))
         return false;
     bytebuf_store_u32(record.data + 48, row.port > 0 ? static_cast<uint32_t>(row.port) : 0);
-    bytebuf_store_u32(record.data + 60, reachable ? uint32_t{ENDPOINT_FLAG_REACHABLE} : 0u);
+    uint32_t flags = (reachable ? uint32_t{ENDPOINT_FLAG_REACHABLE} : 0u) |
+                     (is_link ? uint32_t{ENDPOINT_FLAG_ICON_URL} : 0u);
+    bytebuf_store_u32(record.data + 60, flags);
     return true;
 }
 
@@ -104,13 +117,14 @@ bool log_record(const LogPathRow& row, int index, ByteBuffer& record) {
     return true;
 }
 
-bool backend_lists(const RegistryModel& model, const BackendRow& backend, bool running,
+bool backend_lists(const RegistryModel& model, const BackendRow& backend, bool running, bool web,
                    ByteBuffer& endpoints, ByteBuffer& logs) {
     ByteBufferList endpoint_items, log_items;
     for (const FrontendRow& row : model.frontends) {
         if (row.service_id != backend.service_id) continue;
         ByteBuffer record;
-        if (!endpoint_record(row, running, record) || !bytebuf_list_push(endpoint_items, record))
+        if (!endpoint_record(row, running, web, record) ||
+            !bytebuf_list_push(endpoint_items, record))
             return false;
     }
     int index = 0;
@@ -132,7 +146,7 @@ std::string unit_file_path(const BackendRow& row, const char* scope) {
     return std::string(home) + "/.config/systemd/user/" + row.unit_name;
 }
 
-// The app icon of a bundled app or of the product's own backend.
+// The app icon file of a bundled app or of the product's own backend.
 std::string app_icon(const std::string& id) {
     const DaemonSettings& settings = daemon_settings();
     std::string path;
@@ -143,13 +157,13 @@ std::string app_icon(const std::string& id) {
         if (!path_dirname(settings.bundled_apps_dir.c_str(), parent, sizeof parent)) return "";
         path = std::string(parent) + "/web/icons/" + id + ".png";
     }
-    return path.empty() ? "" : file_small_read(path, OVERVIEW_ICON_LIMIT);
+    return path;
 }
 
 struct AppFields {
     std::string service_id, display_name, unit_name, unit_file, scope, state, symbol, unit_path;
     uint32_t flags = APP_FLAG_RECORD;
-    std::string installed_version, latest_version, launch_script, base_url, icon;
+    std::string installed_version, latest_version, launch_script, base_url, icon_file;
 };
 
 bool app_record(const AppFields& f, ByteBuffer& endpoints, ByteBuffer& logs, ByteBuffer& out) {
@@ -163,7 +177,7 @@ bool app_record(const AppFields& f, ByteBuffer& endpoints, ByteBuffer& logs, Byt
     return bytebuf_put_buffer(out, 68, &endpoints) && bytebuf_put_buffer(out, 76, &logs) &&
            put_text(out, 84, f.installed_version) && put_text(out, 92, f.latest_version) &&
            put_text(out, 100, f.launch_script) && put_text(out, 108, f.base_url) &&
-           put_text(out, 116, f.icon);
+           icon_put_file(out, 116, f.icon_file);
 }
 
 uint32_t backend_flags(const BackendRow& row, const BundledAppEntry* bundled, bool own,
@@ -186,8 +200,32 @@ uint32_t backend_flags(const BackendRow& row, const BundledAppEntry* bundled, bo
     return flags;
 }
 
+// The installed and latest versions: the product's own from its version file and the last
+// background check (which this starts when a schedule is due; its answer shows one overview
+// later), a bundled app's from its app folder and the app-versions cache. The latest only when
+// newer; a newer product version also makes the state "update available".
+void overview_versions(const BackendRow& row, const BundledAppEntry* bundled, bool own,
+                       const char* scope, AppFields& f) {
+    char installed[VERSION_TEXT_SIZE] = "", latest[VERSION_TEXT_SIZE] = "";
+    if (own) {
+        update_installed_product_version(installed);
+        update_background_check_start();
+        update_background_latest(latest);
+    } else if (bundled) {
+        update_installed_app_version(bundled->app_id, std::strcmp(scope, "system") == 0, installed);
+        update_read_cached_app_version(bundled, latest, sizeof latest);
+    } else {
+        return;
+    }
+    f.installed_version = installed;
+    if (latest[0] && update_version_compare(latest, installed) > 0) {
+        f.latest_version = latest;
+        if (own) f.state = "update available";
+    }
+}
+
 bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferList& list,
-                 std::set<std::string>& seen, const char* scope, bool from_user,
+                 std::set<std::string>& seen, const char* scope, bool from_user, bool web,
                  const std::set<std::string>& system_ids) {
     const BundledAppEntry* bundled = app_bundled_find(row.service_id.c_str());
     bool own = row.service_id == kOwnBackend;
@@ -202,16 +240,16 @@ bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferLi
     f.unit_path = row.unit_path;
     f.flags = backend_flags(row, bundled, own, has_service, scope, from_user, system_ids);
     // The service state of a backend with a service comes from the unit watcher or the
-    // internal service manager, and the installed and latest versions (with the periodic
-    // update check of the product's own backend) from the version files; both join with
-    // their modules. The launch script search joins with the recipe module's app names.
+    // internal service manager; it joins with their modules. The launch script search joins
+    // with the recipe module's app names.
     bool running = !has_service && !own;
     if (running) f.state = "external";
     if (own) f.base_url = daemon_settings().public_base_url;
-    if (bundled || own) f.icon = app_icon(row.service_id);
+    if (bundled || own) f.icon_file = app_icon(row.service_id);
+    overview_versions(row, bundled, own, scope, f);
     if (bundled && has_service) seen.insert(row.service_id);
     ByteBuffer endpoints, logs, record;
-    return backend_lists(model, row, running, endpoints, logs) &&
+    return backend_lists(model, row, running, web, endpoints, logs) &&
            app_record(f, endpoints, logs, record) && bytebuf_list_push(list, record);
 }
 
@@ -222,6 +260,7 @@ bool not_installed(const BundledAppEntry& app, const char* scope, ByteBufferList
     f.scope = scope;
     f.state = "available";
     f.symbol = app.symbol;
+    f.icon_file = app_icon(app.service_id);
     f.flags = APP_FLAG_SERVICE | APP_FLAG_BUNDLED;
     if (root_offered(app)) f.flags |= APP_FLAG_ROOT_OFFERED;
     if (app.root_only) f.flags |= APP_FLAG_NEEDS_ROOT;
@@ -265,9 +304,8 @@ bool overview_collect_backends(const RegistryModel& model, ByteBufferList& list,
                                std::set<std::string>& seen, const char* scope,
                                bool from_user_registry, bool web,
                                const std::set<std::string>& system_ids) {
-    (void)web; // web icon URLs join with the icon module
     for (const BackendRow& row : model.backends) {
-        if (!collect_one(model, row, list, seen, scope, from_user_registry, system_ids))
+        if (!collect_one(model, row, list, seen, scope, from_user_registry, web, system_ids))
             return false;
     }
     return true;
