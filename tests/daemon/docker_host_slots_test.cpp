@@ -1,5 +1,6 @@
 // The Linux host table's file and folder slots on a real file system.
 #include "containers/container_host.h"
+#include "daemon/api_reactor.h"
 #include "daemon/container_host_linux.h"
 #include "tests/common/temp_folder.h"
 
@@ -172,6 +173,20 @@ TEST(DockerHostSlots, FoldersLiveUnderTheContainerHome) {
     std::free(container);
     std::free(context);
     std::free(transfer);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DockerHostSlots, IdleExitWaitsWhileJobsRun) {
+    ApiTimeoutInput in;
+    in.socket_activated = true;
+    in.now = 1'000'000;
+    in.last_interest = in.now - 60'001;
+    ASSERT_TRUE(api_reactor_idle_exit(in, 60000));
+    in.jobs = 1;
+    EXPECT_FALSE(api_reactor_idle_exit(in, 60000));
 }
 
 } // namespace
