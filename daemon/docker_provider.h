@@ -33,6 +33,11 @@ DockerEngineStatus docker_engine_check(bool force);
 // Forgets the cached check (tests and "Check again").
 void docker_engine_forget();
 
+// `docker buildx version` succeeds; else the Buildx message with the client's version. Builds
+// that pass --build-context ask this whatever the client's version: an older client without
+// Buildx would otherwise fail with its own "unknown flag" text.
+bool docker_buildx_present(std::string& message);
+
 struct DockerEngineLimits {
     bool known = false;
     uint32_t max_cpus = 0;

@@ -74,6 +74,12 @@ bool docker_image_build(const RuntimeProvider& provider, const DockerBuildInputs
     const char* support = support_image_name(provider.support_image_override);
     build.support_override = std::strcmp(support, "quernhaven/support") != 0 ? support : nullptr;
     build.context_folder = inputs.context_folder;
+    std::string buildx_error;
+    if ((build.helpers_folder || build.support_override) && !docker_buildx_present(buildx_error)) {
+        append_text(output, buildx_error.c_str());
+        append_text(output, "\n");
+        return false;
+    }
     CommandArgs args;
     if (!runtime_args_image_build(build, args)) return false;
     // The log gets every byte as it comes; memory keeps only the tail for messages.

@@ -51,6 +51,13 @@ std::string first_line(const ByteBuffer& buffer, size_t limit) {
     return text;
 }
 
+std::string buildx_message(const std::string& version) {
+    return "Docker " + version +
+           " needs the Buildx plugin to build containers. Install it (docker-buildx-plugin from "
+           "Docker's apt repository, or docker-buildx from your distribution), then choose Check "
+           "again.";
+}
+
 bool run_limited(const char* const* arguments, CommandResult& result) {
     CommandRunOptions options;
     options.time_limit_ms = docker_engine_command_limit_ms;
@@ -127,11 +134,7 @@ void check_info(DockerEngineStatus& status, const std::string& host) {
     }
     std::string version;
     if (buildx_missing(version)) {
-        set_status(status, "failed",
-                   "Docker " + version +
-                       " needs the Buildx plugin to build containers. Install it "
-                       "(docker-buildx-plugin from Docker's apt repository, or docker-buildx "
-                       "from your distribution), then choose Check again.");
+        set_status(status, "failed", buildx_message(version));
         return;
     }
     int64_t cpus = 0, memory = 0;
@@ -169,6 +172,19 @@ void check_now(DockerEngineStatus& status) {
 }
 
 } // namespace
+
+bool docker_buildx_present(std::string& message) {
+    const char* buildx_args[] = {"buildx", "version", nullptr};
+    CommandResult buildx;
+    if (run_limited(buildx_args, buildx) && buildx.exit_status == 0) return true;
+    const char* version_args[] = {"version", "--format", "{{.Client.Version}}", nullptr};
+    CommandResult result;
+    std::string version;
+    if (run_limited(version_args, result) && result.exit_status == 0)
+        version = first_line(result.out, 63);
+    message = buildx_message(version);
+    return false;
+}
 
 const ProviderDescriptor& docker_provider_descriptor() {
     return docker_descriptor;

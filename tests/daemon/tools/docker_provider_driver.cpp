@@ -1,8 +1,11 @@
 // Drives the "docker" provider and the Linux host slots from the command line, so that tests
 // can run them as the engine's user against the real engine. Prints "key=value" lines.
+#include "common/file_util.h"
 #include "common/qrwv.h"
+#include "common/registry_store.h"
 #include "containers/container_host.h"
 #include "daemon/container_host_linux.h"
+#include "daemon/daemon_settings.h"
 #include "daemon/docker_provider.h"
 
 #include <cstdio>
@@ -40,7 +43,8 @@ int support() {
     bool built = false;
     ByteBuffer output;
     bool ok = docker_support_image_ensure(p.provider, built, &output);
-    ValuePtr config(docker_image_config(p.provider, "quernhaven/support"));
+    ValuePtr config(
+        docker_image_config(p.provider, support_image_name(p.provider.support_image_override)));
     ValueText label(value_object_get_string(value_object_get(config.get(), "Labels"),
                                             "org.quernhaven.support-context"));
     std::printf("ok=%d\nbuilt=%d\nlabel=%s\noutput=%s\n", ok, built, label ? label.get() : "",
@@ -63,15 +67,20 @@ int build(const char* id, const char* context, const char* text) {
     inputs.container_folder = folder;
     inputs.context_folder = context;
     inputs.image_tag = tag;
+    ValuePtr existing(p.provider.provider_configuration_load(p.provider.context, id));
+    if (!existing) {
+        ValuePtr empty(value_new_object());
+        if (!p.provider.provider_configuration_save(p.provider.context, id, empty.get()))
+            std::fprintf(stderr, "the configuration could not be saved\n");
+    }
     ByteBuffer output;
     bool ok = docker_image_build(p.provider, inputs, text, &output);
     std::printf("build=%d\nfolder=%s\n", ok, folder);
+    if (!ok) std::fprintf(stderr, "%s\n", output.c_str());
     std::free(folder);
     if (!ok) return 0;
-    if (!p.provider.provider_configuration_load(p.provider.context, id)) {
-        ValuePtr empty(value_new_object());
-        p.provider.provider_configuration_save(p.provider.context, id, empty.get());
-    }
+    ValuePtr config(docker_image_config(p.provider, tag));
+    if (!config) std::fprintf(stderr, "no image configuration\n");
     const char* volumes = docker_image_volumes_record(p.provider, id, tag);
     std::printf("volumes=%s\n", volumes ? volumes : "ok");
     ValuePtr configuration(p.provider.provider_configuration_load(p.provider.context, id));
@@ -108,6 +117,12 @@ int resolve(const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The daemon's start-up: registry paths from the environment, the registry's folder made.
+    DaemonSettings& settings = daemon_settings();
+    daemon_settings_from_environment(settings);
+    registry_set_paths(settings.user_registry.c_str(), settings.system_registry.c_str());
+    std::string ignored;
+    path_mkdir_parent(settings.user_registry.c_str(), ignored);
     std::string command = argc > 1 ? argv[1] : "";
     if (command == "check") return check(argc > 2 ? std::atoi(argv[2]) : 1);
     if (command == "support") return support();
