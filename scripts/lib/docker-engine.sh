@@ -39,7 +39,49 @@ qh_docker_make_image() {
     printf 'root:x:0:0:root:/root:/bin/sh\n' >"$rootfs/etc/passwd"
     printf 'root:x:0:\n' >"$rootfs/etc/group"
     tar -C "$rootfs" -c . | qh_docker_as_user "$qh_docker_client" import - "$qh_docker_image_name" \
-        >/dev/null
+        >/dev/null || return 1
+    # The public images that the daemon names, made locally (no image can be pulled here):
+    # the same busybox root plus the small `install` that busybox lacks.
+    mkdir -p "$rootfs/usr/bin"
+    cat >"$rootfs/usr/bin/install" <<'INSTALL'
+#!/bin/sh
+# install [-d] [-m MODE] [-o OWNER] [-g GROUP] SOURCE... TARGET: the options the images use.
+mode= dir= owner= group=
+while [ $# -gt 0 ]; do
+    case "$1" in
+    -d) dir=1 ;;
+    -m) mode=$2; shift ;;
+    -o) owner=$2; shift ;;
+    -g) group=$2; shift ;;
+    --) shift; break ;;
+    -*) ;;
+    *) break ;;
+    esac
+    shift
+done
+set_attrs() {
+    [ -z "$mode" ] || chmod "$mode" "$1" || exit 1
+    [ -z "$owner" ] || chown "$owner" "$1" || exit 1
+    [ -z "$group" ] || chgrp "$group" "$1" || exit 1
+}
+if [ -n "$dir" ]; then
+    for d in "$@"; do mkdir -p "$d" && set_attrs "$d" || exit 1; done
+    exit 0
+fi
+[ $# -ge 2 ] || { echo "install: missing destination" >&2; exit 1; }
+eval target=\${$#}
+while [ $# -gt 1 ]; do
+    to=$target
+    [ -d "$target" ] && to="$target/$(basename "$1")"
+    cp "$1" "$to" && set_attrs "$to" || exit 1
+    shift
+done
+INSTALL
+    chmod 0755 "$rootfs/usr/bin/install"
+    for name in debian:trixie alpine:3.22; do
+        tar -C "$rootfs" -c . | qh_docker_as_user "$qh_docker_client" import - "$name" \
+            >/dev/null || return 1
+    done
 }
 
 qh_docker_start() {
