@@ -1,6 +1,7 @@
 #include "daemon/runtime_commands.h"
 
 #include "common/shell_quote.h"
+#include "containers/container_create_arguments.h"
 #include "containers/container_error.h"
 #include "daemon/docker_provider.h"
 
@@ -110,16 +111,7 @@ char* container_shell_command(const ContainerRecord& record, const char* shell) 
 }
 
 std::string runtime_mount_field(const char* key, const char* value) {
-    std::string text = value ? value : "";
-    if (text.find_first_of(",\"") == std::string::npos) return std::string(key) + "=" + text;
-    // The client reads the value as CSV: a quoted field keeps commas, doubled quotes stand
-    // for one. The whole "key=value" is the field.
-    std::string field = "\"" + std::string(key) + "=";
-    for (char c : text) {
-        if (c == '"') field += '"';
-        field += c;
-    }
-    return field + "\"";
+    return container_mount_field(key, value ? value : "");
 }
 
 std::string runtime_bind_mount(const char* host_path, const char* guest_path, bool read_only) {
