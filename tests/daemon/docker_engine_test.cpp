@@ -85,6 +85,16 @@ TEST_F(DockerEngineCheck, RootlessEngineIsReadyWithItsLimits) {
     EXPECT_EQ(static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)), max_cpus);
 }
 
+TEST_F(DockerEngineCheck, RootfulEngineIsRefused) {
+    const char* rootful = std::getenv("QH_DOCKER_ROOTFUL_HOST");
+    if (!rootful || !*rootful) GTEST_SKIP() << "no rootful engine (QH_DOCKER_ROOTFUL_HOST)";
+    auto values = run({std::string("QUERN_HAVEN_DOCKER_HOST=") + rootful});
+    EXPECT_EQ("failed", values["status"]);
+    EXPECT_EQ("The selected Docker engine is not rootless. Configure rootless Docker for this "
+              "user; Quern Haven does not use the host-root daemon.",
+              values["detail"]);
+}
+
 TEST_F(DockerEngineCheck, EnginesThatCannotServeAreNamed) {
     std::string runtime_socket = home_.runtime + "/docker.sock";
     std::ofstream(runtime_socket) << "not a socket";
