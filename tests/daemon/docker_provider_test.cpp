@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -151,6 +152,34 @@ TEST_F(DockerProvider, BuildRecordsDeclaredVolumesAndKeepsItsLog) {
     std::ifstream log(failed["folder"] + "/build.log");
     std::string text((std::istreambuf_iterator<char>(log)), {});
     EXPECT_NE(std::string::npos, text.find("exit 3")) << text;
+}
+
+TEST_F(DockerProvider, HelpersComeOnlyFromRealAppFolders) {
+    std::string tool = "qh/apps/notes/helpers/linux-x86_64/tool";
+    write(tool, "tool bytes");
+    write("qh/apps/viewer/Viewer.app/Contents/Resources/helpers/linux-x86_64/view", "view");
+    // A link among the apps leads outside them: nothing behind it is read.
+    write("outside/helpers/linux-x86_64/secret", "secret");
+    ASSERT_EQ(0,
+              symlink((home_.home + "/outside").c_str(), (home_.home + "/qh/apps/link").c_str()));
+    write("qh/apps/plain-file", "not a folder");
+    std::filesystem::path root = home_.home;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        lchown(entry.path().c_str(), user_.uid, user_.gid);
+    std::string helpers = home_.home + "/Helpers";
+    EXPECT_EQ("1", driver({"helpers", helpers})["helpers"]);
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(helpers))
+        if (entry.is_regular_file())
+            found.push_back(std::filesystem::relative(entry.path(), helpers).string());
+    std::sort(found.begin(), found.end());
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ(0u, found[0].rfind("notes/", 0)) << found[0];
+    EXPECT_EQ("/tool", found[0].substr(found[0].size() - 5));
+    EXPECT_EQ(0u, found[1].rfind("viewer/", 0)) << found[1];
+    struct stat info {};
+    ASSERT_EQ(0, stat((helpers + "/" + found[0]).c_str(), &info));
+    EXPECT_EQ(0755u, info.st_mode & 07777);
 }
 
 TEST_F(DockerProvider, RuntimeStateOfRunningStoppedAndRemovedContainers) {

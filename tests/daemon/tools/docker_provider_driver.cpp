@@ -93,6 +93,14 @@ int build(const char* id, const char* context, const char* text) {
     return 0;
 }
 
+int helpers(const char* folder) {
+    OpenProvider p(nullptr);
+    if (!p.open) return 2;
+    bool written = p.provider.provider_prepare_helpers(p.provider.context, folder);
+    std::printf("helpers=%d\n", written);
+    return 0;
+}
+
 int state(const char* name) {
     ContainerRecord record{};
     record.runtime_name = const_cast<char*>(name);
@@ -127,6 +135,7 @@ int main(int argc, char** argv) {
     if (command == "check") return check(argc > 2 ? std::atoi(argv[2]) : 1);
     if (command == "support") return support();
     if (command == "build" && argc == 5) return build(argv[2], argv[3], argv[4]);
+    if (command == "helpers" && argc == 3) return helpers(argv[2]);
     if (command == "state" && argc == 3) return state(argv[2]);
     if (command == "resolve" && argc == 3) return resolve(argv[2]);
     std::fprintf(stderr, "usage: docker_provider_driver check [n] | support | build ID CONTEXT "
