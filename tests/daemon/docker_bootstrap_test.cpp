@@ -79,6 +79,13 @@ TEST(DockerBootstrap, ManagedImageRunsOurInitAndItsDaemonAnswers) {
     DockerResult logs = docker_command(engine, user, home, {"logs", name});
     EXPECT_EQ(0, listed.status) << listed.out << listed.err << logs.out << logs.err;
 
+    // A stop request reaches the init, which ends the daemon: no kill after the grace time.
+    EXPECT_EQ(0, docker_command(engine, user, home, {"stop", "--time", "20", name}).status);
+    DockerResult exit_code =
+        docker_command(engine, user, home, {"inspect", "--format", "{{.State.ExitCode}}", name});
+    EXPECT_NE("137\n", exit_code.out);
+    EXPECT_EQ(0, exit_code.status) << exit_code.err;
+
     docker_command(engine, user, home, {"rm", "--force", name});
     docker_command(engine, user, home, {"image", "rm", "--force", image, support});
 }
