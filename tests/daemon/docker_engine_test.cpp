@@ -1,9 +1,14 @@
 // The engine check of the "docker" provider, run as the engine's user against the real
 // rootless engine; a wrapper client stands in only where the real one cannot make the case.
+#include "common/value_tree.h"
+#include "daemon/container_host_linux.h"
+#include "daemon/docker_provider.h"
+#include "tests/common/temp_folder.h"
 #include "tests/support/docker_engine_posix.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -118,11 +123,27 @@ TEST_F(DockerEngineCheck, EnginesThatCannotServeAreNamed) {
 }
 
 TEST_F(DockerEngineCheck, WrapperClientsMakeTheRemainingCases) {
+    const char* reported = "info) echo '{\"securityOptions\":[\"name=rootless\"],%s}'; exit 0;;\n"
+                           "version) echo 20.10.24; exit 0;;";
+    auto info = [&](const char* members) {
+        static char text[512];
+        std::snprintf(text, sizeof text, reported, members);
+        return std::string(text);
+    };
+    std::string small = info("\"cpus\":2,\"memoryBytes\":100000000");
+    std::string string_cpus = info("\"cpus\":\"2\",\"memoryBytes\":8589934592");
+    std::string no_cpus = info("\"cpus\":0,\"memoryBytes\":8589934592");
+    std::string large = info("\"cpus\":16,\"memoryBytes\":34359738368");
     const struct {
-        const char* cases;
+        std::string cases;
         const char* status;
         const char* detail;
+        const char* limits = nullptr;
     } table[] = {
+        {small, "ready", nullptr, "1 2 128 2 128"},
+        {string_cpus, "ready", nullptr, "0 0 0 0 0"},
+        {no_cpus, "ready", nullptr, "0 0 0 0 0"},
+        {large, "ready", nullptr, "1 16 32768 4 8192"},
         {"version) echo 27.1.0; exit 0;;\nbuildx) echo 'unknown command' >&2; exit 1;;", "failed",
          "Docker 27.1.0 needs the Buildx plugin to build containers. Install it "
          "(docker-buildx-plugin from Docker's apt repository, or docker-buildx from your "
@@ -133,11 +154,12 @@ TEST_F(DockerEngineCheck, WrapperClientsMakeTheRemainingCases) {
         {"info) echo 'Cannot connect to the Docker daemon' >&2; exit 1;;", "stopped", nullptr},
     };
     for (const auto& c : table) {
-        SCOPED_TRACE(c.cases);
+        SCOPED_TRACE(c.cases.c_str());
         wrapper(c.cases);
         auto values = run({"QUERN_HAVEN_DOCKER_HOST=" + engine_.host}, bin_ + ":/usr/bin:/bin");
         EXPECT_EQ(c.status, values["status"]);
         if (c.detail) EXPECT_EQ(c.detail, values["detail"]);
+        if (c.limits) EXPECT_EQ(c.limits, values["limits"]);
     }
 }
 
@@ -151,6 +173,57 @@ TEST_F(DockerEngineCheck, ASecondCheckWithinTheCacheRunsNoClient) {
     auto twice = run({"QUERN_HAVEN_DOCKER_HOST=" + engine_.host}, bin_ + ":/usr/bin:/bin", "2");
     EXPECT_EQ("ready", twice["status"]);
     EXPECT_EQ(single, calls());
+}
+
+TEST(DockerProviderObject, WithoutAClientItIsNotAvailable) {
+    TempFolder empty;
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", empty.path.c_str(), 1);
+    docker_engine_forget();
+    ValuePtr object(docker_provider_object());
+    ByteBuffer error;
+    bool available =
+        linux_container_host().ctrhost_provider_available(nullptr, "docker", 1, &error);
+    HostLimits limits = linux_container_host().ctrhost_host_limits(nullptr, "docker");
+    setenv("PATH", old_path.c_str(), 1);
+    docker_engine_forget();
+    ASSERT_TRUE(object);
+    std::vector<std::string> keys;
+    for (uint64_t i = 0; i < object->object.count; i++)
+        keys.emplace_back(object->object.members[i].key, object->object.members[i].key_length);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "name", "detail", "defaultBaseImage", "isolationName",
+                                        "isAvailable", "status", "setupURL", "capabilities"}));
+    ValueText status(value_object_get_string(object.get(), "status"));
+    EXPECT_STREQ("notInstalled", status.get());
+    EXPECT_FALSE(available);
+    EXPECT_EQ(0u,
+              std::string(error.c_str()).rfind("Install Docker Engine with rootless support", 0));
+    EXPECT_EQ(0, limits.known);
+    EXPECT_EQ(4u, limits.default_cpus);
+    EXPECT_EQ(8192u, limits.default_memory_mb);
+    ByteBuffer unknown;
+    EXPECT_FALSE(linux_container_host().ctrhost_provider_available(nullptr, "wsl", 0, &unknown));
+    EXPECT_STREQ("This container runtime is not available on this server.", unknown.c_str());
+}
+
+TEST(DockerProviderObject, EngineAddressFollowsTheRuntimeFolder) {
+    std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    unsetenv("QUERN_HAVEN_DOCKER_HOST");
+    unsetenv("XDG_RUNTIME_DIR");
+    std::string fallback = docker_host_text();
+    setenv("XDG_RUNTIME_DIR", "/run/here", 1);
+    std::string chosen = docker_host_text();
+    setenv("QUERN_HAVEN_DOCKER_HOST", "tcp://127.0.0.1:2375", 1);
+    std::string over = docker_host_text();
+    unsetenv("QUERN_HAVEN_DOCKER_HOST");
+    if (runtime.empty())
+        unsetenv("XDG_RUNTIME_DIR");
+    else
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    EXPECT_EQ("unix:///run/user/" + std::to_string(getuid()) + "/docker.sock", fallback);
+    EXPECT_EQ("unix:///run/here/docker.sock", chosen);
+    EXPECT_EQ("tcp://127.0.0.1:2375", over);
 }
 
 } // namespace
