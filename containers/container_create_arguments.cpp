@@ -50,7 +50,7 @@ bool is_folder(const RuntimeProvider& provider, const std::string& path) {
 std::string mount_source(const RuntimeProvider& provider, const char* container_folder,
                          const std::string& data_id, const std::string& volume) {
     std::string legacy = joined(provider, container_folder, "Persistent Data", data_id);
-    if (is_folder(provider, legacy)) return "type=bind,source=" + legacy;
+    if (is_folder(provider, legacy)) return "type=bind," + container_mount_field("source", legacy);
     return "type=volume,source=" + volume;
 }
 
@@ -111,7 +111,7 @@ void push_mounts(const ValueNode* configuration, std::vector<std::string>& out) 
         const ValueNode* read_only = value_object_get(entry, "isReadOnly");
         bool readonly = read_only && read_only->kind == ValueKind::Bool && read_only->flag;
         out.insert(out.end(),
-                   {"--mount", std::string("type=bind,source=") + host.get() +
+                   {"--mount", "type=bind," + container_mount_field("source", host.get()) +
                                    ",target=" + guest.get() + (readonly ? ",readonly" : "")});
     }
 }
@@ -159,11 +159,24 @@ void push_head(const RuntimeProvider& provider, const ContainerCreateInputs& inp
     out.insert(out.end(), {"--memory", number});
     if (inputs.self_modifying)
         out.insert(out.end(),
-                   {"--mount", std::string("type=bind,source=") + inputs.build_context_folder +
+                   {"--mount", "type=bind," +
+                                   container_mount_field("source", inputs.build_context_folder) +
                                    ",target=" + container_project_guest_path});
 }
 
 } // namespace
+
+std::string container_mount_field(const char* key, const std::string& value) {
+    if (value.find_first_of(",\"") == std::string::npos) return std::string(key) + "=" + value;
+    // The client splits a --mount value as CSV: a quoted field keeps its commas, and a doubled
+    // quote stands for one, so a folder name cannot add options of its own.
+    std::string field = "\"" + std::string(key) + "=";
+    for (char c : value) {
+        if (c == '"') field += '"';
+        field += c;
+    }
+    return field + "\"";
+}
 
 bool container_volume_name(const char* container_id, const char* data_id, std::string& out) {
     char cid[container_id_size];
@@ -193,8 +206,8 @@ bool container_data_tar(const RuntimeProvider& provider, const char* container_i
     arguments.insert(arguments.end(),
                      {"--user", "0", "--mount",
                       source + ",target=/data" + (import ? "" : ",readonly"), "--mount",
-                      std::string("type=bind,source=") + transfer_folder + ",target=/transfer" +
-                          (import ? ",readonly" : ""),
+                      "type=bind," + container_mount_field("source", transfer_folder) +
+                          ",target=/transfer" + (import ? ",readonly" : ""),
                       "--entrypoint", "/bin/tar", "alpine:3.22"});
     if (import)
         arguments.insert(arguments.end(), {"-xpf", tar, "-C", "/data"});

@@ -22,6 +22,10 @@ struct ContainerCreateInputs {
     const char* image_tag = "";
 };
 
+// One "key=value" field of a --mount value. A value holding "," or a double quote becomes one
+// quoted field with its quotes doubled; any other value stays as it is.
+std::string container_mount_field(const char* key, const std::string& value);
+
 // "quernhaven-" + container id + "-" + data id, lower-cased; false unless both are UUIDs.
 bool container_volume_name(const char* container_id, const char* data_id, std::string& out);
 

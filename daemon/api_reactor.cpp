@@ -173,7 +173,7 @@ int api_reactor_poll_timeout(const ApiTimeoutInput& in) {
 
 bool api_reactor_idle_exit(const ApiTimeoutInput& in, int timeout) {
     return timeout == api_reactor_timing.idle_wait && in.socket_activated && !in.stay_alive &&
-           in.clients == 0 && in.relays == 0;
+           in.clients == 0 && in.relays == 0 && in.jobs == 0;
 }
 
 bool api_client_idle(const ApiClient& client, int64_t now) {

@@ -132,6 +132,7 @@ struct ApiTimeoutInput {
     int64_t now = 0;
     int64_t last_interest = 0;
     bool uncollected_worker = false;
+    uint64_t jobs = 0; // container jobs still running: the daemon waits for them
 };
 int api_reactor_poll_timeout(const ApiTimeoutInput& input);
 // True when a poll that returned 0 after `timeout` ms ends a socket-activated daemon.

@@ -4,6 +4,7 @@
 #include "daemon/api_dispatch.h"
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
+#include "daemon/container_host_linux.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/quernssh_endpoints.h"
 #include "daemon/service_manager.h"
@@ -180,6 +181,7 @@ ApiTimeoutInput timeout_input(const std::vector<ApiClient>& clients) {
     in.relays = api_reactor().relay_count;
     in.now = api_now_ms();
     in.last_interest = api_reactor().last_interest;
+    in.jobs = container_jobs_running();
     for (const ApiClient& client : clients)
         in.uncollected_worker |= client.worker_pending && client.pipe_end;
     return in;

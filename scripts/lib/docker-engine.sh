@@ -39,7 +39,49 @@ qh_docker_make_image() {
     printf 'root:x:0:0:root:/root:/bin/sh\n' >"$rootfs/etc/passwd"
     printf 'root:x:0:\n' >"$rootfs/etc/group"
     tar -C "$rootfs" -c . | qh_docker_as_user "$qh_docker_client" import - "$qh_docker_image_name" \
-        >/dev/null
+        >/dev/null || return 1
+    # The public images that the daemon names, made locally (no image can be pulled here):
+    # the same busybox root plus the small `install` that busybox lacks.
+    mkdir -p "$rootfs/usr/bin"
+    cat >"$rootfs/usr/bin/install" <<'INSTALL'
+#!/bin/sh
+# install [-d] [-m MODE] [-o OWNER] [-g GROUP] SOURCE... TARGET: the options the images use.
+mode= dir= owner= group=
+while [ $# -gt 0 ]; do
+    case "$1" in
+    -d) dir=1 ;;
+    -m) mode=$2; shift ;;
+    -o) owner=$2; shift ;;
+    -g) group=$2; shift ;;
+    --) shift; break ;;
+    -*) ;;
+    *) break ;;
+    esac
+    shift
+done
+set_attrs() {
+    [ -z "$mode" ] || chmod "$mode" "$1" || exit 1
+    [ -z "$owner" ] || chown "$owner" "$1" || exit 1
+    [ -z "$group" ] || chgrp "$group" "$1" || exit 1
+}
+if [ -n "$dir" ]; then
+    for d in "$@"; do mkdir -p "$d" && set_attrs "$d" || exit 1; done
+    exit 0
+fi
+[ $# -ge 2 ] || { echo "install: missing destination" >&2; exit 1; }
+eval target=\${$#}
+while [ $# -gt 1 ]; do
+    to=$target
+    [ -d "$target" ] && to="$target/$(basename "$1")"
+    cp "$1" "$to" && set_attrs "$to" || exit 1
+    shift
+done
+INSTALL
+    chmod 0755 "$rootfs/usr/bin/install"
+    for name in debian:trixie alpine:3.22; do
+        tar -C "$rootfs" -c . | qh_docker_as_user "$qh_docker_client" import - "$name" \
+            >/dev/null || return 1
+    done
 }
 
 qh_docker_start() {
@@ -80,7 +122,55 @@ qh_docker_start() {
     export QH_DOCKER_HOST="unix://$qh_docker_root/run/docker.sock"
     export QH_DOCKER_IMAGE=$qh_docker_image_name
     export QH_DOCKER_CLIENT=$qh_docker_client
+    qh_docker_rootful_start || true
     return 0
+}
+
+# A rootful engine beside the rootless one, for the tests that the daemon refuses it: run as
+# root on a private socket (which the test user may use), without networking of its own.
+# Exports QH_DOCKER_ROOTFUL_HOST when it answers; its absence only skips those tests.
+qh_docker_rootful_start() {
+    unset QH_DOCKER_ROOTFUL_HOST
+    qh_docker_rootful_pid=
+    [ "$(id -u)" = 0 ] && [ -x /usr/sbin/dockerd ] || return 1
+    qh_docker_rootful_root=$(mktemp -d /tmp/qh-docker-rootful-XXXXXX)
+    chmod 0711 "$qh_docker_rootful_root"
+    local sock="$qh_docker_rootful_root/docker.sock" i
+    setsid /usr/sbin/dockerd --data-root "$qh_docker_rootful_root/data" \
+        --exec-root "$qh_docker_rootful_root/exec" --pidfile "$qh_docker_rootful_root/docker.pid" \
+        -H "unix://$sock" --bridge none --iptables=false --ip-masq=false \
+        >"$qh_docker_rootful_root/dockerd.log" 2>&1 &
+    qh_docker_rootful_pid=$!
+    for i in $(seq 1 80); do
+        if [ -S "$sock" ] && DOCKER_HOST="unix://$sock" "$qh_docker_client" version >/dev/null 2>&1; then
+            chmod 0666 "$sock"
+            export QH_DOCKER_ROOTFUL_HOST="unix://$sock"
+            return 0
+        fi
+        kill -0 "$qh_docker_rootful_pid" 2>/dev/null || break
+        sleep 0.25
+    done
+    echo "== the rootful Docker engine did not start (its tests are skipped)" >&2
+    qh_docker_rootful_stop
+    return 1
+}
+
+qh_docker_rootful_stop() {
+    if [ -n "${qh_docker_rootful_pid:-}" ]; then
+        local i
+        kill -TERM "$qh_docker_rootful_pid" 2>/dev/null || true
+        for i in $(seq 1 40); do
+            kill -0 "$qh_docker_rootful_pid" 2>/dev/null || break
+            sleep 0.25
+        done
+        kill -KILL -- "-$qh_docker_rootful_pid" 2>/dev/null || true
+        qh_docker_rootful_pid=
+    fi
+    if [ -n "${qh_docker_rootful_root:-}" ] && [ -d "$qh_docker_rootful_root" ]; then
+        rm -rf "$qh_docker_rootful_root" 2>/dev/null || true
+        qh_docker_rootful_root=
+    fi
+    unset QH_DOCKER_ROOTFUL_HOST
 }
 
 # The user namespace that the engine's launcher made; "" when it cannot be told apart from ours.
@@ -109,6 +199,7 @@ qh_docker_kill_ns() {
 }
 
 qh_docker_stop() {
+    qh_docker_rootful_stop
     if [ -n "${qh_docker_pid:-}" ]; then
         local i ns
         ns=$(qh_docker_engine_ns)

@@ -245,3 +245,35 @@ TEST(ContainerCreateArguments, VolumesSettledWithTheirArchives) {
             << c.what;
     }
 }
+
+TEST(ContainerCreateArguments, MountSourcesWithCommasOrQuotesAreOneField) {
+    const struct {
+        const char* home_json; // as written in the configuration
+        const char* project;   // the build context folder
+        const char* mount;
+        const char* project_mount;
+    } cases[] = {
+        {"/srv/a,readonly", "/c/ctx,x", "type=bind,\"source=/srv/a,readonly\",target=/a",
+         "type=bind,\"source=/c/ctx,x\",target=/var/lib/quernhaven/project"},
+        {"/srv/q\\\"x", "/c/plain", "type=bind,\"source=/srv/q\"\"x\",target=/a",
+         "type=bind,source=/c/plain,target=/var/lib/quernhaven/project"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home_json);
+        Runtime state;
+        ValuePtr configuration = parse(std::string("{\"mounts\":[{\"hostPath\":\"") + c.home_json +
+                                       "\",\"guestPath\":\"/a\"}]}");
+        ASSERT_TRUE(configuration);
+        ContainerCreateInputs inputs = inputs_of(true);
+        inputs.build_context_folder = c.project;
+        std::vector<std::string> out;
+        ByteBuffer error;
+        ASSERT_TRUE(container_create_arguments(provider_of(state), inputs, "rt",
+                                               configuration.get(), out, &error))
+            << error.c_str();
+        std::vector<std::string> mounts;
+        for (size_t i = 0; i + 1 < out.size(); i++)
+            if (out[i] == "--mount") mounts.push_back(out[i + 1]);
+        EXPECT_EQ(mounts, (std::vector<std::string>{c.project_mount, c.mount}));
+    }
+}

@@ -28,7 +28,10 @@ std::vector<std::string> docker_environment(const DockerEngine& engine, const Te
                                             const TestHome& home) {
     // Debian's client first: another one earlier on the machine's PATH wants plug-ins.
     std::vector<std::string> env =
-        test_home_environment(user, home, {"DOCKER_HOST=" + engine.host});
+        test_home_environment(user, home,
+                              {"DOCKER_HOST=" + engine.host,
+                               // the daemon ignores DOCKER_HOST and takes its engine from here
+                               "QUERN_HAVEN_DOCKER_HOST=" + engine.host});
     for (std::string& entry : env)
         if (entry.rfind("PATH=", 0) == 0) entry = "PATH=/usr/bin:/usr/sbin:/bin:/sbin";
     return env;

@@ -18,7 +18,8 @@ struct DockerEngine {
 // test command could not start one (QH_DOCKER_SKIP) or none was started.
 bool docker_engine_get(DockerEngine& engine, std::string& reason);
 
-// The environment for the client run as the user in that home, with the engine's DOCKER_HOST.
+// The environment for the client, or for a daemon under test, run as the user in that home:
+// the engine in DOCKER_HOST and QUERN_HAVEN_DOCKER_HOST, and Debian's client first on PATH.
 std::vector<std::string> docker_environment(const DockerEngine& engine, const TestUser& user,
                                             const TestHome& home);
 
