@@ -199,9 +199,9 @@ bool container_operation_run(const ContainerOperations& operations, const uint8_
     ValuePtr document(call.document);
     ValuePtr snapshot;
     // The snapshot is made whatever the outcome: it also republishes the containers' endpoints.
-    if (row.run && row.snapshot && !document)
-        snapshot.reset(container_snapshot_build(operations, ok && (request.options & 1u)));
-    bool web_failed = row.run && row.snapshot && !document && !snapshot;
+    bool wanted = row.run && row.snapshot && !call.no_snapshot;
+    if (wanted) snapshot.reset(container_snapshot_build(operations, ok && (request.options & 1u)));
+    bool web_failed = wanted && !snapshot;
     container_request_clear(request);
     if (!ok) return container_reply_build(error_text(error), nullptr, nullptr, reply);
     if (web_failed) return container_reply_build(kOutOfMemory, nullptr, nullptr, reply);

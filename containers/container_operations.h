@@ -47,6 +47,7 @@ struct ContainerOperationCall {
     ValueNode* result;       // starts as an empty object
     ByteBuffer* error;       // the first message wins
     ValueNode* document;     // list's configuration-only document replaces the snapshot
+    bool no_snapshot;        // the configuration-only form makes none, even when refused
 };
 
 using ContainerOperationFunction = bool (*)(ContainerOperationCall& call);

@@ -67,6 +67,7 @@ bool configuration_only(ContainerOperationCall& call) {
 
 bool container_op_list(ContainerOperationCall& call) {
     if (!argument_true(call.request->arguments, "configurationOnly")) return true;
+    call.no_snapshot = true;
     return configuration_only(call);
 }
 
