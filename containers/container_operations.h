@@ -70,6 +70,11 @@ bool container_operation_run(const ContainerOperations& operations, const uint8_
 // workspaces into their web form. Null when memory ran out.
 ValueNode* container_snapshot_build(const ContainerOperations& operations, bool web_form);
 
+// A build job does not outlive its process: a container still marked as being built when the
+// host starts was interrupted. Its transient state is removed and the build shows as failed,
+// so it can be rebuilt. Call before any job can run.
+void container_interrupted_builds_clear(const ContainerHost& host);
+
 // Held around every read-change-save of a container's configuration document, so that a
 // resize and a build finishing at once do not lose each other's change.
 std::mutex& container_configuration_mutex();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -185,6 +186,9 @@ uint8_t* body_dispatch(const uint8_t* message, uint64_t length, uint64_t* reply_
 
 uint8_t* daemon_container_request(const uint8_t* message, uint64_t length, uint64_t* reply_length,
                                   uint32_t* status) {
+    // Builds start only from requests, so before the first one none of this process runs.
+    static std::once_flag recovered;
+    std::call_once(recovered, [] { container_interrupted_builds_clear(linux_container_host()); });
     *reply_length = 0;
     uint8_t* reply = body_dispatch(message, length, reply_length);
     if (!reply) {

@@ -666,4 +666,23 @@ TEST(ContainerOperations, StorageOperationsAreHandedOverWithTheirName) {
     }
 }
 
+TEST(ContainerOperations, InterruptedBuildsAreClearedAtStart) {
+    OperationsFakeHost host;
+    std::string stale = host.add_managed("Stale");
+    std::string quiet = host.add_managed("Quiet");
+    fake_ops::state_set(&host, stale.c_str(), "transientState", text("creating"));
+    fake_ops::state_set(&host, quiet.c_str(), "lastError", text(""));
+    EXPECT_EQ(run(host, kRebuild, stale).message, "The container is already rebuilding.");
+    container_interrupted_builds_clear(host.table);
+    EXPECT_EQ(host.state_text(stale, "transientState"), "<none>");
+    EXPECT_EQ(host.state_text(stale, "lastError"), "The container build was interrupted.");
+    EXPECT_EQ(member_text(value_object_get(host.states[stale].get(), "buildProgress"), "phase"),
+              "failed");
+    EXPECT_EQ(host.state_text(quiet, "lastError"), ""); // untouched
+    EXPECT_EQ(value_object_get(host.states[quiet].get(), "buildProgress"), nullptr);
+    Reply rebuilt = run(host, kRebuild, stale);
+    EXPECT_FALSE(rebuilt.failed) << rebuilt.message;
+    EXPECT_EQ(host.builds.size(), 1u);
+}
+
 } // namespace
