@@ -95,7 +95,8 @@ ValueNode* workspaces_build(const ContainerOperations& operations, const Contain
 }
 
 ValueNode* providers_build(const ContainerOperations& operations) {
-    if (operations.provider_objects) return operations.provider_objects(operations.context);
+    if (operations.provider_objects)
+        if (ValueNode* given = operations.provider_objects(operations.context)) return given;
     const ContainerHost& host = *operations.host;
     const char* id = operations.summary.provider.id;
     ValuePtr providers(value_new_array());

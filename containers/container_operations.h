@@ -24,8 +24,8 @@ struct ContainerOperations {
     // Null: the engine functions as linked (container_jobs_linked).
     const ContainerJobs* jobs = nullptr;
     void* context = nullptr;
-    // The snapshot's provider objects (an array, new); null makes one from the summary's
-    // provider and host slot 1.
+    // The snapshot's provider objects (an array, new). Without the hook, or when it answers
+    // null, one is made from the summary's provider and host slot 1.
     ValueNode* (*provider_objects)(void* context) = nullptr;
     // Brings the support image of the opened runtime up to date; `built` tells whether it was
     // (re)built. On failure `output` explains why. Null: supportImage is refused.

@@ -3,6 +3,7 @@
 #include "common/daemon_paths.h"
 #include "common/file_util.h"
 #include "common/registry_store.h"
+#include "common/value_tree.h"
 #include "containers/container_environments.h"
 #include "containers/container_operations.h"
 #include "containers/container_registry_request.h"
@@ -103,6 +104,18 @@ bool support_image(void*, const RuntimeProvider& provider, bool* built, ByteBuff
     return docker_support_image_ensure(provider, built, output);
 }
 
+// One provider object in an array, or null for the engine's own.
+ValueNode* provider_objects(void*) {
+    ValueNode* object = docker_provider_object();
+    if (!object) return nullptr;
+    ValueNode* list = value_new_array();
+    if (!list || !value_array_push(list, object)) {
+        value_free(list);
+        return nullptr;
+    }
+    return list;
+}
+
 void publish_endpoints(void*, const ValueNode* workspaces) {
     sshpub_endpoints_publish_containers(workspaces);
 }
@@ -127,6 +140,7 @@ const ContainerOperations& daemon_operations() {
         o.summary.host = o.host;
         o.summary.provider = {"docker", "Docker", "docker", architecture, 0};
         o.setup_url = "https://docs.docker.com/engine/security/rootless/";
+        o.provider_objects = provider_objects;
         o.support_image_ensure = support_image;
         o.publish_endpoints = publish_endpoints;
         o.web_icon_folder = web_icon_folder;

@@ -4,6 +4,8 @@
 
 #include "common/byte_buffer.h"
 
+struct ValueNode;
+
 #include <cstdint>
 
 // The container-request hook (see api_worker.h): a reply 109 for every message.
@@ -28,6 +30,9 @@ ContainerFolderFacts daemon_container_folder_facts(std::vector<std::string>& fol
 // The host's container table. A stand-in serves the registry-backed slots until the full Linux
 // table is linked in (container_engine_fallbacks.cpp).
 const ContainerHost& linux_container_host();
+// The provider object of the Docker runtime for the snapshot (new), or null when the engine
+// check is not linked in.
+ValueNode* docker_provider_object();
 // Brings the opened runtime's support image up to date; `built` tells whether it was built.
 bool docker_support_image_ensure(const RuntimeProvider& provider, bool* built, ByteBuffer* output);
 // Fills one environment-directory entry from the runtime's inspection of `inspect_name`.

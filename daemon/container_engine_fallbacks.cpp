@@ -146,6 +146,10 @@ __attribute__((weak)) const ContainerHost& linux_container_host() {
     return host;
 }
 
+__attribute__((weak)) ValueNode* docker_provider_object() {
+    return nullptr;
+}
+
 __attribute__((weak)) bool docker_support_image_ensure(const RuntimeProvider&, bool* built,
                                                        ByteBuffer* output) {
     *built = false;
