@@ -171,6 +171,69 @@ bool start_build(ContainerOperationCall& call, const ContainerRecord& record, co
                                   call.error);
 }
 
+// The provider that the request names, refreshed and usable now.
+const char* ready_required_provider(ContainerOperationCall& call) {
+    const ContainerHost& host = *call.host;
+    ValueText requested(value_object_get_string(call.request->arguments, "runtimeProviderID"));
+    const char* provider_id = ctrhost_provider_required(host, requested.get(), call.error);
+    if (!provider_id) return nullptr;
+    if (host.ctrhost_provider_available &&
+        host.ctrhost_provider_available(host.context, provider_id, 1, call.error))
+        return provider_id;
+    bytebuf_set_error(call.error, "%s", container_runtime_unavailable);
+    return nullptr;
+}
+
+// The given name, or the old one followed by the provider's name in parentheses.
+std::string duplicate_name(const ContainerOperationCall& call, const char* provider_id) {
+    ValueText given(value_object_get_trimmed(call.request->arguments, "name"));
+    if (given && given.get()[0]) return given.get();
+    const char* old = call.record->display_name ? call.record->display_name : "";
+    return std::string(old) + " (" + ctrhost_display_name_of(*call.host, provider_id) + ")";
+}
+
+bool definition_copy(const ContainerHost& host, const ContainerRecord& old,
+                     const ContainerRecord& copy, ByteBuffer* error) {
+    if (!host.ctrhost_build_context_folder || !host.ctrhost_tree_copy) return false;
+    ValueText from(host.ctrhost_build_context_folder(host.context, &old, 0));
+    ValueText to(host.ctrhost_build_context_folder(host.context, &copy, 0));
+    return from && to && host.ctrhost_tree_copy(host.context, from.get(), to.get(), error);
+}
+
+// The old configuration without what its last build realized, saved for the copy.
+bool configuration_copy(const ContainerHost& host, const ContainerRecord& old,
+                        const ContainerRecord& copy) {
+    ContainerProviderHold hold(host, copy.provider, &copy);
+    const RuntimeProvider& provider = hold.provider;
+    if (!hold.open || !provider.provider_configuration_save) return false;
+    ValuePtr configuration(provider.provider_configuration_load
+                               ? provider.provider_configuration_load(provider.context, old.id)
+                               : nullptr);
+    if (!configuration) configuration.reset(container_configuration_empty());
+    if (!configuration) return false;
+    value_object_remove(configuration.get(), "realized");
+    return provider.provider_configuration_save(provider.context, copy.id, configuration.get());
+}
+
+// Folder, definition, configuration, cachedApps and record of a duplicate; a failure takes
+// back what was made.
+bool duplicate_store(const ContainerHost& host, const ContainerRecord& old,
+                     const ContainerRecord& copy, ByteBuffer* error) {
+    ValueText folder(host.ctrhost_container_folder
+                         ? host.ctrhost_container_folder(host.context, &copy, 1)
+                         : nullptr);
+    bool ok = folder != nullptr;
+    if (!ok) bytebuf_set_error(error, "%s", kFolder);
+    if (ok && !(ok = definition_copy(host, old, copy, error)))
+        bytebuf_set_error(error, "Could not copy the container's definition.");
+    if (ok && !(ok = configuration_copy(host, old, copy)))
+        bytebuf_set_error(error, "%s", kConfiguration);
+    if (ok && !(ok = cached_apps_empty(host, copy))) bytebuf_set_error(error, "Out of memory.");
+    if (ok) ok = save_record(host, copy, error);
+    if (!ok) roll_back(host, copy, folder.get());
+    return ok;
+}
+
 } // namespace
 
 bool container_op_create(ContainerOperationCall& call) {
@@ -216,59 +279,15 @@ bool container_op_duplicate(ContainerOperationCall& call) {
     const ContainerHost& host = *call.host;
     const ContainerRecord& old = *call.record;
     if (!container_op_require_managed(call)) return false;
-    ValueText requested(value_object_get_string(call.request->arguments, "runtimeProviderID"));
-    const char* provider_id = ctrhost_provider_required(host, requested.get(), call.error);
+    const char* provider_id = ready_required_provider(call);
     if (!provider_id) return false;
-    if (!host.ctrhost_provider_available ||
-        !host.ctrhost_provider_available(host.context, provider_id, 1, call.error)) {
-        bytebuf_set_error(call.error, "%s", container_runtime_unavailable);
-        return false;
-    }
-    ValueText given(value_object_get_trimmed(call.request->arguments, "name"));
-    std::string name = given && given.get()[0]
-                           ? std::string(given.get())
-                           : std::string(old.display_name ? old.display_name : "") + " (" +
-                                 ctrhost_display_name_of(host, provider_id) + ")";
+    std::string name = duplicate_name(call, provider_id);
     ContainerRecord copy{};
     if (!container_record_new(
             host, provider_id, name.c_str(), ctrhost_effective_cpus(host, provider_id, old.cpus),
             ctrhost_effective_memory(host, provider_id, old.memory_mb), copy, call.error))
         return false;
-    ValueText folder(host.ctrhost_container_folder
-                         ? host.ctrhost_container_folder(host.context, &copy, 1)
-                         : nullptr);
-    bool ok = folder != nullptr;
-    if (!ok) bytebuf_set_error(call.error, "%s", kFolder);
-    if (ok) {
-        ValueText from(host.ctrhost_build_context_folder
-                           ? host.ctrhost_build_context_folder(host.context, &old, 0)
-                           : nullptr);
-        ValueText to(host.ctrhost_build_context_folder
-                         ? host.ctrhost_build_context_folder(host.context, &copy, 0)
-                         : nullptr);
-        ok = from && to && host.ctrhost_tree_copy &&
-             host.ctrhost_tree_copy(host.context, from.get(), to.get(), call.error);
-        if (!ok) bytebuf_set_error(call.error, "Could not copy the container's definition.");
-    }
-    if (ok) {
-        ContainerProviderHold hold(host, provider_id, &copy);
-        const RuntimeProvider& provider = hold.provider;
-        ValuePtr configuration;
-        if ((ok = hold.open)) {
-            if (provider.provider_configuration_load)
-                configuration.reset(provider.provider_configuration_load(provider.context, old.id));
-            if (!configuration) configuration.reset(container_configuration_empty());
-            if (configuration) value_object_remove(configuration.get(), "realized");
-            ok = configuration && provider.provider_configuration_save &&
-                 provider.provider_configuration_save(provider.context, copy.id,
-                                                      configuration.get());
-        }
-        if (!ok) bytebuf_set_error(call.error, "%s", kConfiguration);
-    }
-    if (ok && !(ok = cached_apps_empty(host, copy)))
-        bytebuf_set_error(call.error, "Out of memory.");
-    if (ok) ok = save_record(host, copy, call.error);
-    if (!ok) roll_back(host, copy, folder.get());
+    bool ok = duplicate_store(host, old, copy, call.error);
     if (ok) ok = start_build(call, copy, old.id, nullptr, "creating");
     container_record_clear(copy);
     return ok;

@@ -685,4 +685,19 @@ TEST(ContainerOperations, InterruptedBuildsAreClearedAtStart) {
     EXPECT_EQ(host.builds.size(), 1u);
 }
 
+TEST(ContainerOperations, DuplicateWhoseRecordCannotBeSavedLeavesOnlyTheSource) {
+    OperationsFakeHost host;
+    std::string source = host.add_managed("Demo");
+    host.folders.insert("/home/u/containers/" + source);
+    host.configurations[source].reset(container_configuration_empty());
+    host.save_fails = true;
+    Reply reply = run(host, kDuplicate, source, {{"runtimeProviderID", text("docker")}});
+    EXPECT_EQ(reply.message, "The registry could not be committed.");
+    EXPECT_EQ(host.records.size(), 1u);
+    EXPECT_EQ(host.folders, (std::set<std::string>{"/home/u/containers/" + source}));
+    EXPECT_EQ(host.configurations.size(), 1u);
+    EXPECT_TRUE(host.states.empty());
+    EXPECT_TRUE(host.builds.empty());
+}
+
 } // namespace
