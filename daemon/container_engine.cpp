@@ -120,11 +120,12 @@ void publish_endpoints(void*, const ValueNode* workspaces) {
     sshpub_endpoints_publish_containers(workspaces);
 }
 
-// Where route 14 reads the icons of the web form from.
+// Where route 14 reads icons from: the product home's web icon store, shared with the
+// overview's icons.
 char* web_icon_folder(void*) {
-    char state[PATH_TEXT_SIZE];
-    path_state_dir(state, sizeof state);
-    std::string folder = std::string(state) + "/web-icons";
+    char home[PATH_TEXT_SIZE];
+    path_product_home(home, sizeof home);
+    std::string folder = std::string(home) + "/web-icons";
     if (!path_is_dir(folder.c_str()) &&
         (!path_mkdir_all(folder.c_str()) || chmod(folder.c_str(), 0700) != 0))
         return nullptr;
