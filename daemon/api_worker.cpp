@@ -4,6 +4,7 @@
 #include "common/fd_util.h"
 #include "daemon/api_answer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,10 @@
 ContainerRequestHook container_request_hook = nullptr;
 
 namespace {
+
+// Workers still running: the process must not end under them, or they would read the
+// globals that its exit destroys.
+std::atomic<int> running_workers{0};
 
 struct WorkerJob {
     ContainerRequestHook hook;
@@ -48,6 +53,7 @@ void* api_worker_thread(void* argument) {
     std::free(job->message);
     close(job->write_fd);
     delete job;
+    running_workers.fetch_sub(1);
     return nullptr;
 }
 
@@ -57,6 +63,14 @@ void close_pipe(int fds[2]) {
 }
 
 } // namespace
+
+bool api_workers_wait(uint64_t timeout_ms) {
+    for (uint64_t waited = 0; running_workers.load() > 0; waited += 10) {
+        if (waited >= timeout_ms) return false;
+        usleep(10000);
+    }
+    return true;
+}
 
 bool pipe_write_all(int fd, const void* bytes, uint64_t n) {
     return fd_write_all(fd, bytes, n);
@@ -80,7 +94,9 @@ bool api_worker_start(ApiClient& client, const uint8_t* message, uint64_t length
     bool started = pthread_attr_init(&attributes) == 0;
     if (started) {
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        running_workers.fetch_add(1);
         started = pthread_create(&thread, &attributes, api_worker_thread, job) == 0;
+        if (!started) running_workers.fetch_sub(1);
         pthread_attr_destroy(&attributes);
     }
     if (!started) {

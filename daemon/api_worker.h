@@ -16,6 +16,9 @@ extern ContainerRequestHook container_request_hook;
 
 // Starts a worker for the client; false when there is no hook or a resource ran out.
 bool api_worker_start(ApiClient& client, const uint8_t* message, uint64_t length);
+// At shutdown: waits until no worker runs any more, at most the time given; false when some
+// still do.
+bool api_workers_wait(uint64_t timeout_ms);
 // Writes every byte, repeating interrupted writes; false on an error or a write of nothing.
 bool pipe_write_all(int fd, const void* bytes, uint64_t n);
 // The reactor's collection of a worker's result: true when the client was handled (answered,

@@ -1,21 +1,29 @@
 #include "daemon/container_engine.h"
 
+#include "common/daemon_paths.h"
+#include "common/file_util.h"
 #include "common/registry_store.h"
+#include "common/value_tree.h"
+#include "containers/container_environments.h"
+#include "containers/container_operations.h"
 #include "containers/container_registry_request.h"
 #include "containers/container_request.h"
 #include "daemon/api_reactor.h"
 #include "daemon/container_host_linux.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/docker_provider.h"
+#include "daemon/quernssh_container_endpoints.h"
 #include "daemon/quernssh_endpoints.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -31,14 +39,120 @@ char* canonical(void*, const char* path) {
 
 } // namespace
 
+namespace {
+
+bool support_image(void*, const RuntimeProvider& provider, bool* built, ByteBuffer* output) {
+    return docker_support_image_ensure(provider, *built, output);
+}
+
+// One provider object in an array, or null for the engine's own.
+ValueNode* provider_objects(void*) {
+    ValueNode* object = docker_provider_object();
+    if (!object) return nullptr;
+    ValueNode* list = value_new_array();
+    if (!list || !value_array_push(list, object)) {
+        value_free(list);
+        return nullptr;
+    }
+    return list;
+}
+
+void publish_endpoints(void*, const ValueNode* workspaces) {
+    sshpub_endpoints_publish_containers(workspaces);
+}
+
+// Where route 14 reads icons from: the product home's web icon store, shared with the
+// overview's icons.
+char* web_icon_folder(void*) {
+    char home[PATH_TEXT_SIZE];
+    path_product_home(home, sizeof home);
+    std::string folder = std::string(home) + "/web-icons";
+    if (!path_is_dir(folder.c_str()) &&
+        (!path_mkdir_all(folder.c_str()) || chmod(folder.c_str(), 0700) != 0))
+        return nullptr;
+    return strdup(folder.c_str());
+}
+
+const ContainerOperations& daemon_operations() {
+    static char architecture[MACHINE_ARCH_SIZE] = "";
+    static const ContainerOperations operations = [] {
+        if (!sys_machine_arch(architecture, sizeof architecture)) architecture[0] = '\0';
+        ContainerOperations o;
+        o.host = &linux_container_host();
+        o.summary.host = o.host;
+        o.summary.provider = {"docker", "Docker", "docker", architecture, 0};
+        o.setup_url = "https://docs.docker.com/engine/security/rootless/";
+        o.provider_objects = provider_objects;
+        o.support_image_ensure = support_image;
+        o.publish_endpoints = publish_endpoints;
+        o.web_icon_folder = web_icon_folder;
+        return o;
+    }();
+    return operations;
+}
+
+// QUERN_HAVEN_DOCKER_HOST when set, else the Docker socket in the user's runtime folder.
+std::string docker_host_address() {
+    const char* given = std::getenv("QUERN_HAVEN_DOCKER_HOST");
+    if (given && given[0]) return given;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder = runtime && runtime[0] ? std::string(runtime).substr(0, 4064)
+                                               : "/run/user/" + std::to_string(getuid());
+    return "unix://" + folder + "/docker.sock";
+}
+
+uint8_t* environment_directory(uint64_t* length) {
+    std::string docker_host = docker_host_address();
+    EnvironmentSource source;
+    source.host = &linux_container_host();
+    source.docker_host = docker_host.c_str();
+    source.resolve = daemon_registered_runtime_resolve;
+    return container_environment_directory(source, length);
+}
+
+// Transfers are not served here yet: a transfer message gets the transfer reply of a failure.
+bool transfer_refusal(ByteBuffer& out) {
+    const char* text = "This container operation is not supported on this server.";
+    uint64_t n = std::strlen(text);
+    if (!bytebuf_append_zeros(out, 40) || !bytebuf_append(out, text, n)) return false;
+    std::memcpy(out.data, "QHCT", 4);
+    bytebuf_store_u16(out.data + 4, 1);
+    bytebuf_store_u16(out.data + 6, 1);
+    bytebuf_store_u32(out.data + 32, 40);
+    bytebuf_store_u32(out.data + 36, static_cast<uint32_t>(n));
+    return true;
+}
+
+// The container body channel: the environment directory, a transfer, or a container request.
+uint8_t* body_dispatch(const uint8_t* message, uint64_t length, uint64_t* reply_length) {
+    static const uint8_t directory_request[8] = {'Q', 'H', 'E', 'D', 1, 0, 0, 0};
+    if (length == sizeof directory_request &&
+        std::memcmp(message, directory_request, sizeof directory_request) == 0)
+        return environment_directory(reply_length);
+    ByteBuffer reply;
+    bool made = length >= 4 && std::memcmp(message, "QHCT", 4) == 0
+                    ? transfer_refusal(reply)
+                    : container_operation_run(daemon_operations(), message, length, reply);
+    if (!made) return nullptr;
+    *reply_length = reply.length;
+    return bytebuf_release(reply);
+}
+
+} // namespace
+
 uint8_t* daemon_container_request(const uint8_t* message, uint64_t length, uint64_t* reply_length,
                                   uint32_t* status) {
-    ByteBuffer reply;
+    // Builds start only from requests, so before the first one none of this process runs.
+    static std::once_flag recovered;
+    std::call_once(recovered, [] { container_interrupted_builds_clear(linux_container_host()); });
     *reply_length = 0;
-    if (!container_request_reply(message, length, reply)) return nullptr;
-    *reply_length = reply.length;
+    uint8_t* reply = body_dispatch(message, length, reply_length);
+    if (!reply) {
+        *reply_length = 0;
+        return nullptr;
+    }
     *status = 200;
-    return bytebuf_release(reply);
+    return reply;
 }
 
 namespace {
@@ -76,4 +190,8 @@ bool daemon_container_registry_request(const uint8_t* message, uint64_t length,
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+void daemon_registered_runtime_resolve(void*, RegisteredRuntime& entry, const char* inspect_name) {
+    registered_runtime_resolve(entry, inspect_name);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/byte_buffer.h"
+#include "containers/container_environments.h"
 #include "containers/container_host.h"
 #include "containers/container_record.h"
 
@@ -19,17 +20,9 @@ uint64_t container_jobs_running();
 // container, and `error` receives why the state is unavailable.
 const char* runtime_state_query(const ContainerRecord& record, bool* restarting, ByteBuffer* error);
 
-// One container registered under a provider, as the environment directory resolves it.
-struct RegisteredRuntime {
-    std::string provider;
-    std::string runtime_name;
-    std::string identifier; // filled on success
-    std::string state;      // filled on success, "absent" for a missing container
-    std::string image;
-    std::string error; // set on failure
-};
 constexpr uint64_t registered_runtime_limit_ms = 4000;
-void registered_runtime_resolve(RegisteredRuntime& entry);
+// Fills the entry from the runtime's inspection of `inspect_name` within the limit.
+void registered_runtime_resolve(RegisteredRuntime& entry, const char* inspect_name);
 
 // The container root, <home>/containers, made and set to 0700.
 bool container_root_folder(std::string& out);

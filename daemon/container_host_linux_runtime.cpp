@@ -111,7 +111,7 @@ const char* runtime_state_query(const ContainerRecord& record, bool* restarting,
     return "stopped";
 }
 
-void registered_runtime_resolve(RegisteredRuntime& entry) {
+void registered_runtime_resolve(RegisteredRuntime& entry, const char* inspect_name) {
     const ProviderDescriptor* descriptor = docker_provider_find(entry.provider.c_str());
     if (!descriptor) {
         entry.error = "This provider cannot resolve the registered runtime.";
@@ -121,7 +121,7 @@ void registered_runtime_resolve(RegisteredRuntime& entry) {
     CommandResult result;
     CommandRunOptions options;
     options.time_limit_ms = registered_runtime_limit_ms;
-    if (!runtime_args_registered_runtime(entry.runtime_name.c_str(), args) ||
+    if (!runtime_args_registered_runtime(inspect_name, args) ||
         !runtime_cli_exec(*descriptor, command_args_view(args).data(), options, result) ||
         result.timed_out) {
         entry.error = "Container inspection failed.";
@@ -147,7 +147,7 @@ void registered_runtime_resolve(RegisteredRuntime& entry) {
         entry.error = "Docker returned invalid container identity/state.";
         return;
     }
-    entry.identifier = line.substr(0, first);
+    entry.identity = line.substr(0, first);
     entry.state = line.substr(first + 1, second - first - 1);
     entry.image = line.substr(second + 1);
 }

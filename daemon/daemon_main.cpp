@@ -4,6 +4,7 @@
 #include "common/fd_util.h"
 #include "common/registry_store.h"
 #include "daemon/api_reactor.h"
+#include "daemon/api_worker.h"
 #include "daemon/container_engine.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
@@ -93,6 +94,8 @@ int shut_down(DaemonSettings& settings, bool served_cleanly) {
     int status = svcmgr_exit_status(settings.service_manager);
     svcmgr_free(settings.service_manager);
     settings.service_manager = nullptr;
+    // A container request still being worked on gets a moment to end before the exit.
+    api_workers_wait(3000);
     if (status != 0) return status;
     return served_cleanly ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include "tests/common/registry_fixture.h"
 #include "tests/daemon/daemon_test_support.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,6 +122,12 @@ TEST(DaemonBlackBox, EveryRequestTypeGetsItsAnswerType) {
         Bytes answer;
         size_t length = api_request_min_length(type);
         ASSERT_EQ(exchange(d.socket, message_of_type(type, length), answer), Reply::answer) << type;
+        // The environment directory is answered with the document itself.
+        if (type == 34) {
+            ASSERT_GE(answer.size(), 48u);
+            EXPECT_EQ(std::memcmp(answer.data(), "QHED", 4), 0);
+            continue;
+        }
         EXPECT_EQ(api_message_type(answer.data(), answer.size()), api_request_answer_type(type))
             << type;
     }
@@ -138,12 +145,17 @@ TEST(DaemonBlackBox, EveryRequestTypeGetsItsAnswerType) {
                        {message_of_type(26, 23), 107, 400, 16, "invalid UI API request\n"},
                        {ui_request(5), 107, 400, 16, "unsupported UI API route\n"},
                        {ui_request(8), 107, 400, 16, "unsupported UI API route\n"},
-                       {message_of_type(35, 24), 109, 1, 6,
-                        "This container operation is not supported on this server."},
-                       {message_of_type(36, 2), 109, 1, 6, "Container discovery failed. Retrying…"},
+                       // A list (operation 0) succeeds, and the snapshot it keeps fresh
+                       // answers the snapshot request.
+                       {message_of_type(35, 24), 109, 0, 6, ""},
+                       {message_of_type(36, 2), 109, 0, 6, ""},
                        {ui_request(9, "x"), 107, 200, 16, invalid_request_reply()},
-                       {ui_request(13), 107, 503, 16, "Container discovery failed. Retrying…\n"},
                    });
+    Bytes answer;
+    ASSERT_EQ(exchange(d.socket, ui_request(13), answer), Reply::answer);
+    EXPECT_EQ(api_message_type(answer.data(), answer.size()), 107);
+    EXPECT_EQ(answer_status(answer), 200u);
+    EXPECT_EQ(answer_ref(answer, 16).compare(0, 4, "QRWV"), 0);
 }
 
 TEST(DaemonBlackBox, RawFramesThatGetNoAnswer) {

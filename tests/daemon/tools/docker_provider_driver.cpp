@@ -116,8 +116,8 @@ int resolve(const char* name) {
     RegisteredRuntime entry;
     entry.provider = "docker";
     entry.runtime_name = name;
-    registered_runtime_resolve(entry);
-    std::printf("id=%s\nstate=%s\nimage=%s\nerror=%s\n", entry.identifier.c_str(),
+    registered_runtime_resolve(entry, name);
+    std::printf("id=%s\nstate=%s\nimage=%s\nerror=%s\n", entry.identity.c_str(),
                 entry.state.c_str(), entry.image.c_str(), entry.error.c_str());
     return 0;
 }
