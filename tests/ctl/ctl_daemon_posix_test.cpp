@@ -106,12 +106,15 @@ TEST_F(CtlDaemon, RefusedCommandsPrintTheDaemonsMessageAndStatus) {
     });
 }
 
-// The container verbs' checks and error paths against the daemon's own registry and its answer
-// for operations this build does not run.
+// The container verbs' checks and error paths against the daemon's own registry, and the
+// engine's answers when no Docker engine listens in the user's runtime folder.
 TEST_F(CtlDaemon, ContainerVerbsCheckTheRegistrationFirst) {
     const std::string owned = "6a1e7c02-0000-4000-8000-00000000000a";
     const std::string attached = "6a1e7c02-0000-4000-8000-00000000000b";
-    const std::string unsupported = "This container operation is not supported on this server.\n";
+    const std::string not_running =
+        "Rootless Docker is not running at unix://" + home.runtime +
+        "/docker.sock. Run dockerd-rootless-setuptool.sh install, or systemctl --user start "
+        "docker if already configured, then choose Check again.\n";
     run_lines({
         {{"container", "upsert", "--container", owned, "--name", "Owned", "--provider", "docker",
           "--runtime-name", "owned", "--quernhaven-owns-runtime", "true"},
@@ -130,8 +133,9 @@ TEST_F(CtlDaemon, ContainerVerbsCheckTheRegistrationFirst) {
          {1, "", "No container is registered with that identifier.\n"}},
         // The identifier in upper case is the same container: its start reaches the engine.
         {{"container", "start", "--container", "6A1E7C02-0000-4000-8000-00000000000A", "--wait"},
-         {1, "", unsupported}},
-        {{"container", "describe", "--container", owned}, {1, "", unsupported}},
+         {1, "", not_running}},
+        {{"container", "describe", "--container", owned},
+         {0, "name: Owned\nstate: unavailable\n", ""}},
     });
 }
 
