@@ -451,7 +451,7 @@ inline void add_container(Host& host, const char* id, const char* provider,
     record.flags = container_record_new_flags;
     host.records.push_back(record);
     host.files[std::string("/home/c/") + id + "/BuildContext/Dockerfile"] = dockerfile;
-    host.configuration[id].reset(value_new_object());
+    host.configuration[id].reset(container_configuration_empty());
 }
 
 inline void join_jobs(Host& host) {

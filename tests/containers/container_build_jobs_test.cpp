@@ -1,0 +1,154 @@
+// Build jobs against the in-memory two-provider host: replacement, rollback and the state
+// document before and after.
+#include "builds_fake_host.h"
+#include "containers/container_build_jobs.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace builds_fake;
+
+const char* const kId = "0123abcd-4567-49ef-8123-456789abcdef";
+const std::string kStandard = std::string("quernhaven-container-") + kId;
+
+bool g_build_ok = true;
+std::string g_build_log;
+
+bool fake_image_build(const RuntimeProvider& provider, const BuildDescription& build, const char*,
+                      ByteBuffer& output) {
+    std::string log = std::string(build.container_folder) + "/build.log";
+    provider.provider_write_file(provider.context, log.c_str(),
+                                 reinterpret_cast<const uint8_t*>(g_build_log.data()),
+                                 g_build_log.size());
+    return g_build_ok;
+}
+
+const ContainerImageBuilder kBuilder = {fake_image_build, nullptr};
+
+class BuildJobs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_build_ok = true;
+        g_build_log = "step 1\n";
+        container_image_builder_set(&kBuilder);
+        t = table(host);
+        add_container(host, kId, "docker", "FROM busybox\n");
+        host.runtimes["docker"].containers[kStandard] = {"old", "img", true};
+    }
+    void TearDown() override {
+        join_jobs(host);
+        container_image_builder_set(nullptr);
+        free_records(host);
+    }
+    std::string state_text(const char* member) {
+        ValuePtr state(fake_state_load(&host, kId));
+        ValueText text(value_object_get_string(state.get(), member));
+        return text ? text.get() : "<none>";
+    }
+    std::string phase() {
+        ValuePtr state(fake_state_load(&host, kId));
+        ValueText text(
+            value_object_get_string(value_object_get(state.get(), "buildProgress"), "phase"));
+        return text ? text.get() : "<none>";
+    }
+    void rebuild() {
+        ByteBuffer error;
+        ASSERT_TRUE(container_rebuild_request(t, host.records[0], &error)) << error.c_str();
+        join_jobs(host);
+    }
+    Host host;
+    ContainerHost t;
+};
+
+TEST_F(BuildJobs, RebuildReplacesTheRunningContainer) {
+    rebuild();
+    Runtime& runtime = host.runtimes["docker"];
+    ASSERT_EQ(runtime.containers.size(), 1u);
+    const FakeContainer& now = runtime.containers[kStandard];
+    EXPECT_NE(now.id, "old");
+    EXPECT_TRUE(now.running);
+    EXPECT_EQ(state_text("transientState"), "<none>");
+    EXPECT_EQ(state_text("lastError"), "");
+    EXPECT_EQ(phase(), "<none>");
+    EXPECT_NE(value_object_get(host.configuration[kId].get(), "realized"), nullptr);
+}
+
+TEST_F(BuildJobs, FailedBuildKeepsTheOldContainerAndCapsTheLog) {
+    g_build_ok = false;
+    g_build_log = std::string(20 << 20, 'x') + "END";
+    rebuild();
+    const FakeContainer& now = host.runtimes["docker"].containers[kStandard];
+    EXPECT_EQ(now.id, "old");
+    EXPECT_TRUE(now.running);
+    EXPECT_EQ(phase(), "failed");
+    std::string error = state_text("lastError");
+    const std::string head = "The image build failed. The existing container was retained. See "
+                             "the container runtime log.\n";
+    EXPECT_EQ(error.compare(0, head.size(), head), 0);
+    EXPECT_EQ(error.size(), head.size() + 65536);
+    EXPECT_EQ(error.substr(error.size() - 3), "END");
+}
+
+TEST_F(BuildJobs, RollbackTable) {
+    const std::pair<const char*, const char*> failures[] = {
+        {"create", "Could not create the replacement container. The existing container was "
+                   "retained."},
+        {"stop", "Could not stop the existing container for replacement."},
+        {"start", "The replacement container could not start. The previous container was "
+                  "retained."},
+        {"rename", "Could not rename the existing container for replacement."},
+    };
+    for (const auto& [verb, message] : failures) {
+        SCOPED_TRACE(verb);
+        Runtime& runtime = host.runtimes["docker"];
+        runtime.containers.clear();
+        runtime.containers[kStandard] = {"old", "img", true};
+        runtime.calls.clear();
+        runtime.fail_at = {{verb, 1}};
+        rebuild();
+        ASSERT_EQ(runtime.containers.size(), 1u);
+        EXPECT_EQ(runtime.containers[kStandard].id, "old");
+        EXPECT_TRUE(runtime.containers[kStandard].running);
+        EXPECT_EQ(state_text("lastError").substr(0, std::strlen(message)), message);
+        EXPECT_EQ(state_text("transientState"), "<none>");
+    }
+}
+
+TEST_F(BuildJobs, StoppedContainerIsReplacedButNotStarted) {
+    host.runtimes["docker"].containers[kStandard].running = false;
+    rebuild();
+    const FakeContainer& now = host.runtimes["docker"].containers[kStandard];
+    EXPECT_NE(now.id, "old");
+    EXPECT_FALSE(now.running);
+}
+
+TEST_F(BuildJobs, OneJobPerContainerAndFailedStartsSaySo) {
+    std::mutex& gate = host.operation;
+    gate.lock(); // the first job waits for the lock
+    ByteBuffer first, second;
+    EXPECT_TRUE(container_rebuild_request(t, host.records[0], &first));
+    EXPECT_FALSE(container_rebuild_request(t, host.records[0], &second));
+    EXPECT_STREQ(second.c_str(), "The container is already rebuilding.");
+    gate.unlock();
+    join_jobs(host);
+    host.async_fails = true;
+    ByteBuffer third;
+    EXPECT_FALSE(container_rebuild_request(t, host.records[0], &third));
+    EXPECT_STREQ(third.c_str(), "Could not start the container build.");
+    EXPECT_EQ(phase(), "failed");
+    EXPECT_EQ(state_text("transientState"), "<none>");
+}
+
+TEST_F(BuildJobs, AJobWhoseRecordIsGoneLeavesNoState) {
+    std::mutex& gate = host.operation;
+    gate.lock();
+    ByteBuffer error;
+    ASSERT_TRUE(container_rebuild_request(t, host.records[0], &error));
+    free_records(host);
+    gate.unlock();
+    join_jobs(host);
+    EXPECT_EQ(host.state.count(kId), 0u);
+}
+
+} // namespace
