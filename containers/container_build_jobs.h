@@ -78,3 +78,8 @@ void container_build_run(const ContainerHost& host, const char* id, const char* 
 // Jobs started by this process and not yet ended (for shutdown waits and start-up recovery).
 uint64_t container_build_jobs_running();
 bool container_build_job_live(const char* id);
+
+// At start-up, before the first container request: every build marker without a live job of
+// this process is cleared with the failure recorded, and a container parked as
+// "<standard name>-replaced-<ms>" whose standard name is absent gets its name back.
+void container_build_recover(const ContainerHost& host);

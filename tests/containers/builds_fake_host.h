@@ -123,8 +123,9 @@ inline bool run_images(Runtime& runtime, const std::vector<std::string>& a, Byte
 inline bool run_containers(Runtime& runtime, const std::vector<std::string>& a, ByteBuffer* out) {
     const std::string& verb = a[0];
     if (verb == "ps") {
+        bool names = a.back() == "{{.Names}}";
         for (const auto& [name, container] : runtime.containers)
-            bytebuf_append_str(*out, (container.id + "\n").c_str());
+            bytebuf_append_str(*out, ((names ? name : container.id) + "\n").c_str());
         return true;
     }
     if (verb == "create") {

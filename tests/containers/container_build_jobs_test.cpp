@@ -152,3 +152,20 @@ TEST_F(BuildJobs, AJobWhoseRecordIsGoneLeavesNoState) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BuildJobs, StartUpRecoversAnInterruptedJob) {
+    Runtime& runtime = host.runtimes["docker"];
+    runtime.containers.clear();
+    runtime.containers[kStandard + "-replaced-1700000000000"] = {"old", "img", false};
+    fake_state_set(&host, kId, "transientState", value_new_data(ValueKind::String, "creating", 8));
+    container_build_recover(t);
+    ASSERT_EQ(runtime.containers.count(kStandard), 1u);
+    EXPECT_EQ(runtime.containers[kStandard].id, "old");
+    EXPECT_EQ(state_text("transientState"), "<none>");
+    EXPECT_EQ(state_text("lastError"), "The container build failed.");
+    EXPECT_EQ(phase(), "failed");
+}
+
+} // namespace
