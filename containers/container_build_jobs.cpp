@@ -298,6 +298,161 @@ bool replace(const ContainerHost& host, const RuntimeProvider& provider,
     return true;
 }
 
+// The persistent data entries whose volumes a runtime change moves.
+std::vector<std::string> moved_entries(const RuntimeProvider& provider,
+                                       const BuildDescription& build) {
+    std::vector<std::string> ids;
+    ValuePtr configuration(configuration_load(provider, build.record.id));
+    const ValueNode* data = value_object_get(configuration.get(), "persistentData");
+    for (uint64_t i = 0; i < value_count(data); i++) {
+        const ValueNode* entry = value_array_at(data, i);
+        ValueText data_id(value_object_get_string(entry, "id"));
+        std::string volume;
+        if (!value_is_declared(entry) || !data_id ||
+            !container_volume_name(build.record.id, data_id.get(), volume))
+            continue;
+        std::string lower = volume.substr(volume.size() - 36);
+        char* legacy_parent =
+            provider_path_join_checked(provider, build.container_folder, "Persistent Data");
+        char* legacy = provider_path_join_checked(provider, legacy_parent, lower.c_str());
+        bool has_legacy = legacy && provider.provider_is_directory &&
+                          provider.provider_is_directory(provider.context, legacy);
+        std::free(legacy);
+        std::free(legacy_parent);
+        if (!has_legacy) ids.push_back(lower);
+    }
+    return ids;
+}
+
+struct Conversion {
+    std::vector<std::string> exported; // data ids whose volumes went into archives
+    std::string new_id;
+    bool old_stopped = false;
+    bool started_new = false;
+    bool changed = false;
+    bool registered = false; // the record names the new runtime
+};
+
+bool export_volumes(const RuntimeProvider& old_provider, const RuntimeProvider& target,
+                    const BuildDescription& build, Conversion& c, ByteBuffer* error) {
+    char* archives =
+        provider_path_join_checked(old_provider, build.container_folder, "Volume Archives");
+    bool ok = archives != nullptr;
+    for (const std::string& data_id : moved_entries(old_provider, build)) {
+        if (!ok) break;
+        ok = container_data_tar(old_provider, build.record.id, build.container_folder,
+                                data_id.c_str(), archives, false);
+        if (!ok) break;
+        c.exported.push_back(data_id);
+        std::string volume;
+        container_volume_name(build.record.id, data_id.c_str(), volume);
+        if (run_list(target, {"volume", "inspect", volume}, nullptr))
+            run_list(target, {"volume", target.remove_verb ? target.remove_verb : "rm", volume},
+                     nullptr);
+    }
+    std::free(archives);
+    if (!ok) bytebuf_set_error(error, "Could not move the container's persistent data.");
+    return ok;
+}
+
+// Step 8: the volumes stay on the runtime that now holds the container; archives go.
+void settle_volumes(const RuntimeProvider& old_provider, const RuntimeProvider& target,
+                    const BuildDescription& build, const Conversion& c, bool succeeded) {
+    const RuntimeProvider& drop = succeeded ? old_provider : target;
+    for (const std::string& data_id : c.exported) {
+        std::string volume;
+        container_volume_name(build.record.id, data_id.c_str(), volume);
+        run_list(drop, {"volume", drop.remove_verb ? drop.remove_verb : "rm", volume}, nullptr);
+        char* archives =
+            provider_path_join_checked(old_provider, build.container_folder, "Volume Archives");
+        char* archive =
+            provider_path_join_checked(old_provider, archives, (data_id + ".tar").c_str());
+        if (provider_path_exists_checked(old_provider, archive) &&
+            old_provider.provider_remove_file)
+            old_provider.provider_remove_file(old_provider.context, archive);
+        std::free(archive);
+        std::free(archives);
+    }
+}
+
+bool convert_steps(const ContainerHost& host, const RuntimeProvider& old_provider,
+                   const RuntimeProvider& target, const BuildDescription& build, Conversion& c,
+                   ByteBuffer* error) {
+    std::string dockerfile;
+    if (!build_image(target, build, dockerfile, error)) return false;
+    std::string old_name = build.existing_runtime_name;
+    bool exists = !old_name.empty();
+    if (exists && build.running) {
+        if (!provider_run_verb(old_provider, "stop", nullptr, old_name.c_str())) {
+            bytebuf_set_error(error, "Could not stop the existing container to move its data.");
+            return false;
+        }
+        c.old_stopped = true;
+    }
+    if (!export_volumes(old_provider, target, build, c, error)) return false;
+    char standard[container_runtime_name_size] = "";
+    if (host.ctrhost_runtime_name)
+        host.ctrhost_runtime_name(host.context, build.record.id, standard);
+    if (!create_container(target, build, standard, c.new_id, error)) {
+        bytebuf_set_error(error, "The new container runtime could not create the container. The "
+                                 "existing container was retained.");
+        return false;
+    }
+    c.changed = true;
+    bool ok = true;
+    if (!exists || build.running) {
+        ByteBuffer started;
+        ok = provider_start_container(
+            target, c.new_id.c_str(),
+            "The converted container did not start. The existing container was retained.", started);
+        if (!ok) bytebuf_set_error(error, "%s", started.c_str());
+        c.started_new = ok;
+        if (ok && !build.running) {
+            ok = provider_run_verb(target, "stop", nullptr, c.new_id.c_str());
+            if (!ok) bytebuf_set_error(error, "Could not restore the container's stopped state.");
+            c.started_new = false;
+        }
+    }
+    if (ok) {
+        ok = target.provider_save_runtime_name &&
+             target.provider_save_runtime_name(target.context, build.record.id, standard);
+        if (!ok)
+            bytebuf_set_error(error, "The converted container could not be registered. The "
+                                     "existing container was retained.");
+    }
+    if (!ok) {
+        rm_force(target, c.new_id);
+        c.started_new = false;
+        return false;
+    }
+    c.registered = true;
+    if (exists && !rm_force(old_provider, old_name) && old_provider.provider_log)
+        old_provider.provider_log(old_provider.context,
+                                  "Could not remove the container from its previous runtime.");
+    if (!store_realized(target, build, dockerfile.c_str())) {
+        bytebuf_set_error(error,
+                          "The container was converted, but its saved build state could not be "
+                          "updated.");
+        return false;
+    }
+    return true;
+}
+
+bool convert(const ContainerHost& host, const RuntimeProvider& old_provider,
+             const RuntimeProvider& target, const BuildDescription& build, Conversion& c,
+             ByteBuffer* error) {
+    bool ok = convert_steps(host, old_provider, target, build, c, error);
+    bool registered = c.registered;
+    if (!registered && c.old_stopped) {
+        ByteBuffer ignored;
+        if (!provider_start_container(old_provider, build.existing_runtime_name, "", ignored))
+            bytebuf_append_error_line(error, "The conversion failed, and the previous container "
+                                             "could not restart. Its data was retained.");
+    }
+    settle_volumes(old_provider, target, build, c, registered);
+    return ok;
+}
+
 // The message with at most the last 64 KiB of build.log behind it.
 std::string failure_text(const RuntimeProvider& provider, const BuildDescription& build,
                          const ByteBuffer& error) {
@@ -314,6 +469,18 @@ std::string failure_text(const RuntimeProvider& provider, const BuildDescription
         message.append(log.get() + start);
     }
     return message;
+}
+
+void remove_previous_image(const ContainerHost& host, const RuntimeProvider& own,
+                           const ContainerRecord& record) {
+    ByteBuffer error;
+    if (!host.ctrhost_image_remove ||
+        host.ctrhost_image_remove(host.context, &record, record.provider, &error))
+        return;
+    if (!own.provider_log) return;
+    std::string line =
+        std::string("Could not remove the previous image of ") + record.id + ": " + error.c_str();
+    own.provider_log(own.context, line.c_str());
 }
 
 void remove_build_log(const RuntimeProvider& provider, const BuildDescription& build) {
@@ -524,12 +691,16 @@ void container_build_run(const ContainerHost& host, const char* id, const char* 
     if (target_open && own_open && described) {
         remove_build_log(target, build);
         if (new_provider) {
-            bytebuf_set_error(&error, "This container runtime is not available on this %s.",
-                              host.host_noun ? host.host_noun : "server");
+            if (host.ctrhost_container_stopped) host.ctrhost_container_stopped(host.context, id);
+            Conversion c;
+            ok = convert(host, own, target, build, c, &error);
+            r.changed = c.changed;
+            r.started_new = c.started_new;
         } else {
             ok = replace(host, target, build, r, &error);
         }
         if (!ok) message = failure_text(target, build, error);
+        if (ok && new_provider) remove_previous_image(host, own, record);
     } else {
         message = target_open && own_open ? container_build_failed : container_runtime_unavailable;
     }
@@ -537,6 +708,9 @@ void container_build_run(const ContainerHost& host, const char* id, const char* 
         host.ctrhost_container_stopped(host.context, id);
     if (target_open) ctrhost_provider_free(host, target);
     if (own_open) ctrhost_provider_free(host, own);
+    ctrhost_notify_image_removed(host, record.provider ? record.provider : "");
+    if (new_provider && (!record.provider || std::strcmp(new_provider, record.provider) != 0))
+        ctrhost_notify_image_removed(host, new_provider);
     if (ok && r.started_new && host.ctrhost_container_started)
         host.ctrhost_container_started(host.context, id);
     set_state(host, id, "transientState", nullptr);

@@ -181,7 +181,16 @@ inline bool fake_run(void* context, const char* const* arguments, ByteBuffer* ou
         if (a[1] == "create") return runtime.volumes.insert(a[2]).second;
         return runtime.volumes.erase(a[2]) > 0;
     }
-    if (a[0] == "run") return true; // the data-copy container
+    if (a[0] == "run") { // the data-copy container: an export leaves its archive
+        std::string folder;
+        for (const std::string& word : a)
+            if (word.rfind("type=bind,source=", 0) == 0 &&
+                word.find(",target=/transfer") != std::string::npos)
+                folder = word.substr(17, word.find(",target=/transfer") - 17);
+        for (size_t i = 0; i + 1 < a.size(); i++)
+            if (a[i] == "-cpf") p.host->files[folder + a[i + 1].substr(9)] = "data";
+        return !fails(runtime, "run");
+    }
     if (a[0] == "builder") {
         bytebuf_append_str(*out, "Deleted\nTotal reclaimed space: 1.5GB\n");
         return true;

@@ -169,3 +169,58 @@ TEST_F(BuildJobs, StartUpRecoversAnInterruptedJob) {
 }
 
 } // namespace
+
+namespace {
+
+const char* const kData = "11111111-2222-4333-8444-555555555555";
+const std::string kVolume = std::string("quernhaven-") + kId + "-" + kData;
+const std::string kArchive = std::string("/home/c/") + kId + "/Volume Archives/" + kData + ".tar";
+
+class RuntimeChange : public BuildJobs {
+  protected:
+    void SetUp() override {
+        BuildJobs::SetUp();
+        ValueNode* data = value_new_array();
+        ValueNode* entry = value_new_object();
+        value_object_set(entry, "id", value_new_data(ValueKind::String, kData, 36));
+        value_object_set(entry, "guestPath", value_new_data(ValueKind::String, "/data", 5));
+        value_array_push(data, entry);
+        value_object_set(host.configuration[kId].get(), "persistentData", data);
+        host.runtimes["docker"].volumes.insert(kVolume);
+    }
+    bool change() {
+        ByteBuffer error;
+        bool started = container_build_start(t, kId, nullptr, "other", "rebuilding", &error);
+        join_jobs(host);
+        return started;
+    }
+};
+
+TEST_F(RuntimeChange, MovesContainerAndDataToTheNewRuntime) {
+    ASSERT_TRUE(change());
+    EXPECT_EQ(state_text("lastError"), "");
+    EXPECT_TRUE(host.runtimes["docker"].containers.empty());
+    ASSERT_EQ(host.runtimes["other"].containers.count(kStandard), 1u);
+    EXPECT_TRUE(host.runtimes["other"].containers[kStandard].running);
+    EXPECT_STREQ(host.records[0].provider, "other");
+    EXPECT_EQ(host.runtimes["docker"].volumes.count(kVolume), 0u);
+    EXPECT_EQ(host.runtimes["other"].volumes.count(kVolume), 1u);
+    EXPECT_EQ(host.files.count(kArchive), 0u);
+}
+
+TEST_F(RuntimeChange, FailedCreateRestoresTheOldContainerAndItsData) {
+    host.runtimes["other"].fail_at = {{"create", 1}};
+    ASSERT_TRUE(change());
+    EXPECT_EQ(state_text("lastError")
+                  .rfind("The new container runtime could not create the "
+                         "container. The existing container was retained.",
+                         0),
+              0u);
+    EXPECT_TRUE(host.runtimes["docker"].containers[kStandard].running);
+    EXPECT_STREQ(host.records[0].provider, "docker");
+    EXPECT_EQ(host.runtimes["docker"].volumes.count(kVolume), 1u);
+    EXPECT_EQ(host.runtimes["other"].volumes.count(kVolume), 0u);
+    EXPECT_EQ(host.files.count(kArchive), 0u);
+}
+
+} // namespace
