@@ -191,8 +191,9 @@ bool build_image(const RuntimeProvider& provider, const BuildDescription& build,
     return true;
 }
 
-bool create_container(const RuntimeProvider& provider, const BuildDescription& build,
-                      const char* name, std::string& new_id, ByteBuffer* error) {
+bool create_container(const ContainerHost* host, const RuntimeProvider& provider,
+                      const BuildDescription& build, const char* name, std::string& new_id,
+                      ByteBuffer* error) {
     // Read after the volumes were recorded, so their entries are in it.
     ValuePtr configuration(configuration_load(provider, build.record.id));
     ContainerCreateInputs inputs;
@@ -203,6 +204,7 @@ bool create_container(const RuntimeProvider& provider, const BuildDescription& b
     inputs.cpus = build.cpus;
     inputs.memory_mb = build.memory_mb;
     inputs.image_tag = build.image_tag;
+    inputs.host = host;
     std::vector<std::string> arguments;
     ByteBuffer output;
     if (!container_create_arguments(provider, inputs, name, configuration.get(), arguments,
@@ -257,7 +259,7 @@ bool replace(const ContainerHost& host, const RuntimeProvider& provider,
         }
     }
     step = "Could not create the replacement container. The existing container was retained.";
-    bool ok = create_container(provider, build, r.standard_name.c_str(), r.new_id, error);
+    bool ok = create_container(&host, provider, build, r.standard_name.c_str(), r.new_id, error);
     if (ok && build.running && exists && !r.old_removed && !r.old_stopped) {
         step = "Could not stop the existing container for replacement.";
         ok = provider_run_verb(provider, "stop", nullptr, r.old_name.c_str());
@@ -393,7 +395,7 @@ bool convert_steps(const ContainerHost& host, const RuntimeProvider& old_provide
     char standard[container_runtime_name_size] = "";
     if (host.ctrhost_runtime_name)
         host.ctrhost_runtime_name(host.context, build.record.id, standard);
-    if (!create_container(target, build, standard, c.new_id, error)) {
+    if (!create_container(&host, target, build, standard, c.new_id, error)) {
         bytebuf_set_error(error, "The new container runtime could not create the container. The "
                                  "existing container was retained.");
         return false;
