@@ -42,6 +42,8 @@ struct Runtime {
     std::map<std::string, int> fail_at; // verb -> the call number that fails (1-based)
     std::map<std::string, int> calls;
     std::vector<std::string> log; // every command line
+    // "exec": the output of the first answer whose key occurs in the command line; none fails.
+    std::vector<std::pair<std::string, std::string>> exec_answers;
     int next_id = 1;
 };
 
@@ -190,6 +192,12 @@ inline bool fake_run(void* context, const char* const* arguments, ByteBuffer* ou
         for (size_t i = 0; i + 1 < a.size(); i++)
             if (a[i] == "-cpf") p.host->files[folder + a[i + 1].substr(9)] = "data";
         return !fails(runtime, "run");
+    }
+    if (a[0] == "exec") {
+        for (const auto& [key, answer] : runtime.exec_answers)
+            if (runtime.log.back().find(key) != std::string::npos)
+                return bytebuf_append(*out, answer.data(), answer.size()) || answer.empty();
+        return false;
     }
     if (a[0] == "builder") {
         bytebuf_append_str(*out, "Deleted\nTotal reclaimed space: 1.5GB\n");
