@@ -40,6 +40,8 @@ qh_docker_make_image() {
     printf 'root:x:0:\n' >"$rootfs/etc/group"
     tar -C "$rootfs" -c . | qh_docker_as_user "$qh_docker_client" import - "$qh_docker_image_name" \
         >/dev/null
+    # The image that copies persistent data, provided locally: the tests have no registry.
+    qh_docker_as_user "$qh_docker_client" tag "$qh_docker_image_name" alpine:3.22
 }
 
 qh_docker_start() {
