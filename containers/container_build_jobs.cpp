@@ -10,6 +10,8 @@
 #include "containers/container_state.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@ constexpr uint64_t kLogInError = 65536; // of build.log, in lastError
 
 std::atomic<const ContainerImageBuilder*> image_builder{nullptr};
 std::mutex jobs_mutex;
+std::condition_variable jobs_ended;
 std::multiset<std::string> live_jobs;
 // Every read-modify-write of a configuration document by a job: reload, change, save.
 std::mutex configuration_mutex;
@@ -40,6 +43,7 @@ void job_ended(const char* id) {
     std::lock_guard<std::mutex> guard(jobs_mutex);
     auto it = live_jobs.find(id);
     if (it != live_jobs.end()) live_jobs.erase(it);
+    jobs_ended.notify_all();
 }
 
 // Build logs may hold any bytes: those that start no character are replaced.
@@ -735,6 +739,12 @@ void container_build_run(const ContainerHost& host, const char* id, const char* 
 uint64_t container_build_jobs_running() {
     std::lock_guard<std::mutex> guard(jobs_mutex);
     return live_jobs.size();
+}
+
+bool container_build_jobs_wait(uint64_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(jobs_mutex);
+    return jobs_ended.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                               [] { return live_jobs.empty(); });
 }
 
 bool container_build_job_live(const char* id) {

@@ -78,6 +78,9 @@ void container_build_run(const ContainerHost& host, const char* id, const char* 
 // Jobs started by this process and not yet ended (for shutdown waits and start-up recovery).
 uint64_t container_build_jobs_running();
 bool container_build_job_live(const char* id);
+// Waits until no job of this process runs, at most the time given (a shutdown gives 30 s);
+// false when some still run. A job cut off is recovered at the next start.
+bool container_build_jobs_wait(uint64_t timeout_ms);
 
 // At start-up, before the first container request: every build marker without a live job of
 // this process is cleared with the failure recorded, and a container parked as

@@ -224,3 +224,20 @@ TEST_F(RuntimeChange, FailedCreateRestoresTheOldContainerAndItsData) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BuildJobs, ShutdownWaitsForRunningJobs) {
+    std::mutex& gate = host.operation;
+    gate.lock(); // the job cannot finish until the lock is free
+    ByteBuffer error;
+    ASSERT_TRUE(container_rebuild_request(t, host.records[0], &error));
+    EXPECT_EQ(container_build_jobs_running(), 1u);
+    EXPECT_TRUE(container_build_job_live(kId));
+    EXPECT_FALSE(container_build_jobs_wait(20));
+    gate.unlock();
+    EXPECT_TRUE(container_build_jobs_wait(30000));
+    EXPECT_FALSE(container_build_job_live(kId));
+}
+
+} // namespace
