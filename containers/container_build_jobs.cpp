@@ -31,8 +31,6 @@ std::atomic<const ContainerImageBuilder*> image_builder{nullptr};
 std::mutex jobs_mutex;
 std::condition_variable jobs_ended;
 std::multiset<std::string> live_jobs;
-// Every read-modify-write of a configuration document by a job: reload, change, save.
-std::mutex configuration_mutex;
 
 void job_began(const char* id) {
     std::lock_guard<std::mutex> guard(jobs_mutex);
@@ -126,28 +124,33 @@ void rollback(const RuntimeProvider& provider, Replacement& r, ByteBuffer* error
     }
 }
 
-// Reload, set `realized`, save: the volume entries that the build recorded stay.
-bool store_realized(const RuntimeProvider& provider, const BuildDescription& build,
-                    const char* dockerfile) {
-    std::lock_guard<std::mutex> guard(configuration_mutex);
-    if (!provider.provider_configuration_load || !provider.provider_configuration_save)
-        return false;
-    ValuePtr configuration(provider.provider_configuration_load(provider.context, build.record.id));
-    if (!configuration) configuration.reset(container_configuration_empty());
+struct RealizedChange {
+    const BuildDescription* build;
+    const char* dockerfile;
+};
+
+bool set_realized(ValueNode* configuration, void* argument) {
+    const RealizedChange& change = *static_cast<RealizedChange*>(argument);
+    const BuildDescription& build = *change.build;
     ContainerRealizedInputs inputs;
-    inputs.dockerfile = dockerfile;
+    inputs.dockerfile = change.dockerfile;
     inputs.cpus = build.cpus;
     inputs.memory_mb = build.memory_mb;
     inputs.build_context_path = build.custom_build_context ? build.build_context_folder : "";
     inputs.self_modifying = build.self_modifying != 0;
-    ValueNode* realized = container_realized_make(configuration.get(), inputs);
-    return realized && value_object_set(configuration.get(), "realized", realized) &&
-           provider.provider_configuration_save(provider.context, build.record.id,
-                                                configuration.get());
+    ValueNode* realized = container_realized_make(configuration, inputs);
+    return realized && value_object_set(configuration, "realized", realized);
+}
+
+// Reload, set `realized`, save: the volume entries that the build recorded stay.
+bool store_realized(const RuntimeProvider& provider, const BuildDescription& build,
+                    const char* dockerfile) {
+    RealizedChange change{&build, dockerfile};
+    return container_configuration_update(provider, build.record.id, set_realized, &change);
 }
 
 ValueNode* configuration_load(const RuntimeProvider& provider, const char* id) {
-    std::lock_guard<std::mutex> guard(configuration_mutex);
+    std::lock_guard<std::mutex> guard(container_configuration_mutex());
     ValueNode* configuration = provider.provider_configuration_load
                                    ? provider.provider_configuration_load(provider.context, id)
                                    : nullptr;
@@ -184,7 +187,7 @@ bool build_image(const RuntimeProvider& provider, const BuildDescription& build,
         return false;
     }
     if (builder->image_volumes_record) {
-        std::lock_guard<std::mutex> guard(configuration_mutex);
+        std::lock_guard<std::mutex> guard(container_configuration_mutex());
         const char* message =
             builder->image_volumes_record(provider, build.record.id, build.image_tag);
         if (message) {

@@ -18,6 +18,23 @@ ValueNode* state_load(const ContainerHost& host, const char* id) {
 
 } // namespace
 
+std::mutex& container_configuration_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool container_configuration_update(const RuntimeProvider& provider, const char* id,
+                                    bool (*change)(ValueNode* configuration, void* argument),
+                                    void* argument) {
+    if (!provider.provider_configuration_load || !provider.provider_configuration_save)
+        return false;
+    std::lock_guard<std::mutex> guard(container_configuration_mutex());
+    ValuePtr configuration(provider.provider_configuration_load(provider.context, id));
+    if (!configuration) configuration.reset(container_configuration_empty());
+    return configuration && change(configuration.get(), argument) &&
+           provider.provider_configuration_save(provider.context, id, configuration.get());
+}
+
 ValueNode* container_state_text(const char* text) {
     return value_new_data(ValueKind::String, text, text ? std::strlen(text) : 0);
 }

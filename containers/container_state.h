@@ -6,6 +6,7 @@
 #include "containers/container_record.h"
 #include "containers/container_view.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ bool container_is_transient(const ContainerHost& host, const ContainerRecord& re
 // Sets transientState to the text unless a build holds it already; tested and set in one step,
 // so of two concurrent starts exactly one gets true.
 bool container_state_claim_transient(const ContainerHost& host, const char* id, const char* text);
+// The one lock of every read-modify-write of a configuration document in this process (volume
+// recording, realized, resource updates, edits): reload, change, save under it.
+std::mutex& container_configuration_mutex();
+// Under that lock: loads the configuration (an empty one when there is none), lets `change`
+// change it and saves it when `change` returns true. False when it declined or the save failed.
+bool container_configuration_update(const RuntimeProvider& provider, const char* id,
+                                    bool (*change)(ValueNode* configuration, void* argument),
+                                    void* argument);
+
 // A text member of a new value, or null when memory ran out.
 ValueNode* container_state_text(const char* text);
 

@@ -241,3 +241,46 @@ TEST_F(BuildJobs, ShutdownWaitsForRunningJobs) {
 }
 
 } // namespace
+
+namespace {
+
+const char* const kDeclared = "99999999-2222-4333-8444-555555555555";
+
+// The image declares VOLUME /data: the entry is recorded in the configuration.
+const char* record_declared_volume(const RuntimeProvider& provider, const char* id, const char*) {
+    ValuePtr configuration(provider.provider_configuration_load(provider.context, id));
+    ValueNode* data = value_new_array();
+    ValueNode* entry = value_new_object();
+    value_object_set(entry, "id", value_new_data(ValueKind::String, kDeclared, 36));
+    value_object_set(entry, "guestPath", value_new_data(ValueKind::String, "/data", 5));
+    value_object_set_bool(entry, "isDeclared", true);
+    value_array_push(data, entry);
+    value_object_set(configuration.get(), "persistentData", data);
+    return provider.provider_configuration_save(provider.context, id, configuration.get())
+               ? nullptr
+               : "Could not prepare persistent image volumes.";
+}
+
+const ContainerImageBuilder kDeclaringBuilder = {fake_image_build, record_declared_volume};
+
+TEST_F(BuildJobs, RecordedVolumesSurviveTheBuildAndAreMounted) {
+    container_image_builder_set(&kDeclaringBuilder);
+    rebuild();
+    EXPECT_EQ(state_text("lastError"), "");
+    const ValueNode* configuration = host.configuration[kId].get();
+    EXPECT_EQ(value_count(value_object_get(configuration, "persistentData")), 1u);
+    EXPECT_NE(value_object_get(configuration, "realized"), nullptr);
+    const std::string volume = std::string("quernhaven-") + kId + "-" + kDeclared;
+    EXPECT_EQ(host.runtimes["docker"].volumes.count(volume), 1u);
+    bool mounted = false;
+    for (const std::string& line : host.runtimes["docker"].log)
+        mounted = mounted || (line.rfind("create ", 0) == 0 &&
+                              line.find("type=volume,source=" + volume + ",target=/data") !=
+                                  std::string::npos);
+    EXPECT_TRUE(mounted);
+    // The next build finds the same entry: the data keeps its volume.
+    rebuild();
+    EXPECT_EQ(host.runtimes["docker"].volumes.size(), 1u);
+}
+
+} // namespace
