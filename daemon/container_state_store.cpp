@@ -2,6 +2,7 @@
 
 #include "common/qrwv.h"
 #include "common/value_tree.h"
+#include "containers/container_configuration.h"
 #include "daemon/registry_resources.h"
 
 #include <cstdio>
@@ -97,4 +98,29 @@ void daemon_container_state_set(void*, const char* id, const char* member, Value
     if (!daemon_container_state_update(set_member, &set))
         std::fprintf(stderr, "Could not save the state of container %s.\n", set.id);
     value_free(set.value); // left when the document could not be read
+}
+
+ValueNode* daemon_container_configuration_load(const char* id) {
+    ValueText key(container_configuration_key(id ? id : ""));
+    std::string data;
+    std::string error;
+    if (!key || !registry_resource_read(key.get(), data, error) || data.empty()) return nullptr;
+    ValueNode* document = qrwv_decode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    if (document && document->kind == ValueKind::Object) return document;
+    value_free(document);
+    return nullptr;
+}
+
+bool daemon_container_configuration_save(const char* id, const ValueNode* configuration) {
+    ValueText key(container_configuration_key(id ? id : ""));
+    ByteBuffer encoded;
+    std::string error;
+    return key && qrwv_encode(configuration, encoded) &&
+           registry_resource_write(key.get(), encoded.data, encoded.length, error);
+}
+
+void daemon_container_configuration_delete(void*, const char* id) {
+    ValueText key(container_configuration_key(id ? id : ""));
+    std::string ignored;
+    if (key) registry_resource_remove(key.get(), ignored);
 }

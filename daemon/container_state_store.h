@@ -22,3 +22,9 @@ void daemon_container_state_set(void* context, const char* id, const char* membe
 // False when `change` declined or the save failed.
 bool daemon_container_state_update(bool (*change)(ValueNode* document, void* argument),
                                    void* argument);
+
+// The Linux provider's configuration documents ("containers/<id>/configuration", QRWV):
+// load gives the object or null; save gives the write's success; delete ignores errors.
+ValueNode* daemon_container_configuration_load(const char* id);
+bool daemon_container_configuration_save(const char* id, const ValueNode* configuration);
+void daemon_container_configuration_delete(void* context, const char* id);

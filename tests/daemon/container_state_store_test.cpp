@@ -99,3 +99,24 @@ TEST_F(ContainerStateStore, ConcurrentSetsOfDifferentMembersBothSurvive) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ContainerStateStore, ConfigurationDocuments) {
+    EXPECT_EQ(daemon_container_configuration_load(kId), nullptr);
+    ValuePtr configuration(value_new_object());
+    value_object_set_int(configuration.get(), "cpus", 3);
+    ASSERT_TRUE(daemon_container_configuration_save(kId, configuration.get()));
+    ValuePtr loaded(daemon_container_configuration_load(kId));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(value_object_get_u32(loaded.get(), "cpus"), 3u);
+    std::string data, error;
+    ASSERT_TRUE(
+        registry_resource_read(std::string("containers/") + kId + "/configuration", data, error));
+    EXPECT_FALSE(data.empty());
+    daemon_container_configuration_delete(nullptr, kId);
+    daemon_container_configuration_delete(nullptr, kId); // a missing one is fine
+    EXPECT_EQ(daemon_container_configuration_load(kId), nullptr);
+}
+
+} // namespace
