@@ -44,7 +44,8 @@ struct ContainerDetailSource {
     void (*watch_request)(void* context, int kind, const ContainerRecord& record,
                           const char* runtime_name);
     // The app list read from a watched container, with host addresses; empty or null: the
-    // apps last seen (cachedApps) are shown.
+    // apps last seen (cachedApps) are shown. Icons are named by their icon-cache key; icon
+    // bytes are never kept in the state.
     ValueNode* (*apps_read)(void* context, const ContainerRecord& record);
     // The shell command text of a word list (null-terminated); empty: the words as shell words.
     char* (*command_text)(void* context, const char* const* words);

@@ -84,6 +84,18 @@ ValueNode* text_value(const std::string& text) {
     return value_new_string_lossy(text.data(), text.size());
 }
 
+// The state keeps no icon bytes: a few large icons would push the registry past what its
+// reader accepts. Items keep their icon-cache key; views attach the bytes when they are built.
+ValueNode* cached_form(const ValueNode* items) {
+    ValueNode* copy = value_clone(items);
+    for (uint64_t i = 0; i < value_count(copy); i++) {
+        ValueNode* item = value_array_at(copy, i);
+        const ValueNode* icon = value_object_get(item, "iconData");
+        if (icon && icon->kind == ValueKind::Bytes) value_object_remove(item, "iconData");
+    }
+    return copy;
+}
+
 struct Support {
     const char* status;
     std::string detail;
@@ -251,11 +263,15 @@ ValueNode* detail_of(const ContainerDetailSource& source, const ContainerRecord&
     ValuePtr commands(value_object_copy_array(state.get(), "cachedCommands"));
     if (watched) {
         ValuePtr read(source.apps_read ? source.apps_read(source.context, record) : nullptr);
-        if (read) apps = std::move(read);
+        if (read) {
+            container_state_set_if_changed(host, record, state.get(), "cachedApps",
+                                           cached_form(read.get()));
+            apps = std::move(read);
+        }
         ValuePtr listed(listed_commands(source, provider, name));
         if (listed) {
             container_state_set_if_changed(host, record, state.get(), "cachedCommands",
-                                           value_clone(listed.get()));
+                                           cached_form(listed.get()));
             commands = std::move(listed);
         }
     }

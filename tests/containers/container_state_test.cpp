@@ -168,3 +168,34 @@ TEST_F(Detail, UnreadableDockerfileShowsAbsent) {
 }
 
 } // namespace
+
+namespace {
+
+ValueNode* apps_with_icon(void*, const ContainerRecord&) {
+    ValueNode* apps = value_new_array();
+    ValueNode* app = value_new_object();
+    value_object_set(app, "id", text("live"));
+    value_object_set(app, "iconKey", text("/c/Runtime/Icons/abc"));
+    std::string bytes(200000, 'i');
+    value_object_set(app, "iconData", value_new_data(ValueKind::Bytes, bytes.data(), bytes.size()));
+    value_array_push(apps, app);
+    return apps;
+}
+
+TEST_F(Detail, WatchedAppsAreCachedWithoutIconBytes) {
+    source.apps_read = apps_with_icon;
+    host.runtimes["docker"].exec_answers = {{"quernhavend-api", "available"},
+                                            {"list-commands", ""}};
+    ValuePtr d = detail();
+    const ValueNode* apps = value_object_get(d.get(), "apps");
+    ASSERT_EQ(value_count(apps), 1u);
+    ValuePtr stored(fake_state_load(&host, kId));
+    const ValueNode* cached = value_object_get(stored.get(), "cachedApps");
+    ASSERT_EQ(value_count(cached), 1u);
+    ValueText id(value_object_get_string(value_array_at(cached, 0), "id"));
+    EXPECT_STREQ(id.get(), "live");
+    EXPECT_EQ(value_object_get(value_array_at(cached, 0), "iconData"), nullptr);
+    EXPECT_NE(value_object_get(value_array_at(cached, 0), "iconKey"), nullptr);
+}
+
+} // namespace
