@@ -2,6 +2,7 @@
 
 #include "common/json_reader.h"
 #include "common/value_tree.h"
+#include "containers/container_build_jobs_steps.h"
 #include "containers/container_build_progress.h"
 #include "containers/container_configuration.h"
 #include "containers/container_create_arguments.h"
@@ -44,29 +45,33 @@ void job_ended(const char* id) {
     jobs_ended.notify_all();
 }
 
+} // namespace
+
 // Build logs may hold any bytes: those that start no character are replaced.
-ValueNode* text_value(const char* text) {
+ValueNode* build_job_text_value(const char* text) {
     return value_new_string_lossy(text ? text : "", text ? std::strlen(text) : 0);
 }
 
-void set_state(const ContainerHost& host, const char* id, const char* member, ValueNode* value) {
+void build_job_set_state(const ContainerHost& host, const char* id, const char* member,
+                         ValueNode* value) {
     if (host.ctrhost_state_set)
         host.ctrhost_state_set(host.context, id, member, value);
     else
         value_free(value);
 }
 
-void set_failed(const ContainerHost& host, const char* id, const char* detail,
-                const char* message) {
-    set_state(host, id, "transientState", nullptr);
-    set_state(host, id, "buildProgress",
-              build_progress_value("failed", detail, reinterpret_cast<const uint8_t*>(message),
-                                   std::strlen(message), nullptr));
-    set_state(host, id, "lastError", text_value(message));
+void build_job_set_failed(const ContainerHost& host, const char* id, const char* detail,
+                          const char* message) {
+    build_job_set_state(host, id, "transientState", nullptr);
+    build_job_set_state(host, id, "buildProgress",
+                        build_progress_value("failed", detail,
+                                             reinterpret_cast<const uint8_t*>(message),
+                                             std::strlen(message), nullptr));
+    build_job_set_state(host, id, "lastError", build_job_text_value(message));
 }
 
-bool run_list(const RuntimeProvider& provider, const std::vector<std::string>& arguments,
-              ByteBuffer* out) {
+bool build_job_run_list(const RuntimeProvider& provider, const std::vector<std::string>& arguments,
+                        ByteBuffer* out) {
     std::vector<const char*> list;
     for (const std::string& argument : arguments)
         list.push_back(argument.c_str());
@@ -74,12 +79,12 @@ bool run_list(const RuntimeProvider& provider, const std::vector<std::string>& a
     return provider_run_capture(provider, list.data(), out);
 }
 
-bool rm_force(const RuntimeProvider& provider, const std::string& name) {
-    return run_list(provider, {provider.remove_verb ? provider.remove_verb : "rm", "--force", name},
-                    nullptr);
+bool build_job_rm_force(const RuntimeProvider& provider, const std::string& name) {
+    return build_job_run_list(
+        provider, {provider.remove_verb ? provider.remove_verb : "rm", "--force", name}, nullptr);
 }
 
-std::string first_line_of(std::string text) {
+std::string build_job_first_line_of(std::string text) {
     size_t end = text.find_first_of("\r\n");
     if (end != std::string::npos) text.resize(end);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
@@ -87,8 +92,10 @@ std::string first_line_of(std::string text) {
     return text;
 }
 
+namespace {
+
 std::string first_line(const ByteBuffer& output) {
-    return first_line_of(std::string(output.c_str(), output.length));
+    return build_job_first_line_of(std::string(output.c_str(), output.length));
 }
 
 // What the replacement did, for the rollback and the notices.
@@ -105,9 +112,9 @@ struct Replacement {
 };
 
 void rollback(const RuntimeProvider& provider, Replacement& r, ByteBuffer* error) {
-    if (!r.new_id.empty()) rm_force(provider, r.new_id);
+    if (!r.new_id.empty()) build_job_rm_force(provider, r.new_id);
     if (r.parked) {
-        if (!run_list(provider, {"rename", r.parking_name, r.standard_name}, nullptr)) {
+        if (!build_job_run_list(provider, {"rename", r.parking_name, r.standard_name}, nullptr)) {
             // The replacement's own message stays first; this one says what is left.
             bytebuf_append_error_line(error, "The replacement failed, and the previous container "
                                              "could not get its name back. Its data was retained.");
@@ -142,14 +149,16 @@ bool set_realized(ValueNode* configuration, void* argument) {
     return realized && value_object_set(configuration, "realized", realized);
 }
 
+} // namespace
+
 // Reload, set `realized`, save: the volume entries that the build recorded stay.
-bool store_realized(const RuntimeProvider& provider, const BuildDescription& build,
-                    const char* dockerfile) {
+bool build_job_store_realized(const RuntimeProvider& provider, const BuildDescription& build,
+                              const char* dockerfile) {
     RealizedChange change{&build, dockerfile};
     return container_configuration_update(provider, build.record.id, set_realized, &change);
 }
 
-ValueNode* configuration_load(const RuntimeProvider& provider, const char* id) {
+ValueNode* build_job_configuration_load(const RuntimeProvider& provider, const char* id) {
     std::lock_guard<std::mutex> guard(container_configuration_mutex());
     ValueNode* configuration = provider.provider_configuration_load
                                    ? provider.provider_configuration_load(provider.context, id)
@@ -158,12 +167,12 @@ ValueNode* configuration_load(const RuntimeProvider& provider, const char* id) {
 }
 
 // Steps 1 and 2: the final Dockerfile and the image with its declared volumes.
-bool build_image(const RuntimeProvider& provider, const BuildDescription& build,
-                 std::string& dockerfile, ByteBuffer* error) {
+bool build_job_build_image(const RuntimeProvider& provider, const BuildDescription& build,
+                           std::string& dockerfile, ByteBuffer* error) {
     char* path = provider_path_join_checked(provider, build.build_context_folder, "Dockerfile");
     ValueText text(provider_read_text(provider, path));
     std::free(path);
-    ValuePtr configuration(configuration_load(provider, build.record.id));
+    ValuePtr configuration(build_job_configuration_load(provider, build.record.id));
     const char* invalid = container_configuration_validate(provider, configuration.get());
     if (invalid) {
         bytebuf_set_error(error, "%s", invalid);
@@ -198,11 +207,11 @@ bool build_image(const RuntimeProvider& provider, const BuildDescription& build,
     return true;
 }
 
-bool create_container(const ContainerHost* host, const RuntimeProvider& provider,
-                      const BuildDescription& build, const char* name, std::string& new_id,
-                      ByteBuffer* error) {
+bool build_job_create_container(const ContainerHost* host, const RuntimeProvider& provider,
+                                const BuildDescription& build, const char* name,
+                                std::string& new_id, ByteBuffer* error) {
     // Read after the volumes were recorded, so their entries are in it.
-    ValuePtr configuration(configuration_load(provider, build.record.id));
+    ValuePtr configuration(build_job_configuration_load(provider, build.record.id));
     ContainerCreateInputs inputs;
     inputs.id = build.record.id;
     inputs.container_folder = build.container_folder;
@@ -216,16 +225,18 @@ bool create_container(const ContainerHost* host, const RuntimeProvider& provider
     ByteBuffer output;
     if (!container_create_arguments(provider, inputs, name, configuration.get(), arguments,
                                     error) ||
-        !run_list(provider, arguments, &output))
+        !build_job_run_list(provider, arguments, &output))
         return false;
     new_id = first_line(output);
     return !new_id.empty();
 }
 
+namespace {
+
 bool replace(const ContainerHost& host, const RuntimeProvider& provider,
              const BuildDescription& build, Replacement& r, ByteBuffer* error) {
     std::string dockerfile;
-    if (!build_image(provider, build, dockerfile, error)) return false;
+    if (!build_job_build_image(provider, build, dockerfile, error)) return false;
     char standard[container_runtime_name_size] = "";
     if (host.ctrhost_runtime_name)
         host.ctrhost_runtime_name(host.context, build.record.id, standard);
@@ -246,7 +257,7 @@ bool replace(const ContainerHost& host, const RuntimeProvider& provider,
     };
     if (is_standard) {
         if (provider.is_docker) {
-            if (!run_list(provider, {"rename", r.standard_name, r.parking_name}, nullptr))
+            if (!build_job_run_list(provider, {"rename", r.standard_name, r.parking_name}, nullptr))
                 return fail("Could not rename the existing container for replacement.");
             r.parked = true;
             r.old_name = r.parking_name;
@@ -256,7 +267,7 @@ bool replace(const ContainerHost& host, const RuntimeProvider& provider,
                     return fail("Could not stop the existing container for replacement.");
                 r.old_stopped = true;
             }
-            if (!rm_force(provider, r.standard_name)) {
+            if (!build_job_rm_force(provider, r.standard_name)) {
                 fail("Could not remove the existing container for replacement.");
                 rollback(provider, r, error);
                 return false;
@@ -266,7 +277,8 @@ bool replace(const ContainerHost& host, const RuntimeProvider& provider,
         }
     }
     step = "Could not create the replacement container. The existing container was retained.";
-    bool ok = create_container(&host, provider, build, r.standard_name.c_str(), r.new_id, error);
+    bool ok = build_job_create_container(&host, provider, build, r.standard_name.c_str(), r.new_id,
+                                         error);
     if (ok && build.running && exists && !r.old_removed && !r.old_stopped) {
         step = "Could not stop the existing container for replacement.";
         ok = provider_run_verb(provider, "stop", nullptr, r.old_name.c_str());
@@ -298,168 +310,14 @@ bool replace(const ContainerHost& host, const RuntimeProvider& provider,
         return false;
     }
     r.changed = true;
-    if (exists && !r.old_removed && !rm_force(provider, r.old_name) && provider.provider_log) {
+    if (exists && !r.old_removed && !build_job_rm_force(provider, r.old_name) &&
+        provider.provider_log) {
         std::string line = "Could not remove replaced container " + r.old_name;
         provider.provider_log(provider.context, line.c_str());
     }
-    if (!store_realized(provider, build, dockerfile.c_str()))
+    if (!build_job_store_realized(provider, build, dockerfile.c_str()))
         return fail("The container was rebuilt, but its saved build state could not be updated.");
     return true;
-}
-
-// The persistent data entries whose volumes a runtime change moves.
-std::vector<std::string> moved_entries(const RuntimeProvider& provider,
-                                       const BuildDescription& build) {
-    std::vector<std::string> ids;
-    ValuePtr configuration(configuration_load(provider, build.record.id));
-    const ValueNode* data = value_object_get(configuration.get(), "persistentData");
-    for (uint64_t i = 0; i < value_count(data); i++) {
-        const ValueNode* entry = value_array_at(data, i);
-        ValueText data_id(value_object_get_string(entry, "id"));
-        std::string volume;
-        if (!value_is_declared(entry) || !data_id ||
-            !container_volume_name(build.record.id, data_id.get(), volume))
-            continue;
-        std::string lower = volume.substr(volume.size() - 36);
-        char* legacy_parent =
-            provider_path_join_checked(provider, build.container_folder, "Persistent Data");
-        char* legacy = provider_path_join_checked(provider, legacy_parent, lower.c_str());
-        bool has_legacy = legacy && provider.provider_is_directory &&
-                          provider.provider_is_directory(provider.context, legacy);
-        std::free(legacy);
-        std::free(legacy_parent);
-        if (!has_legacy) ids.push_back(lower);
-    }
-    return ids;
-}
-
-struct Conversion {
-    std::vector<std::string> exported; // data ids whose volumes went into archives
-    std::string new_id;
-    bool old_stopped = false;
-    bool started_new = false;
-    bool changed = false;
-    bool registered = false; // the record names the new runtime
-};
-
-bool export_volumes(const RuntimeProvider& old_provider, const RuntimeProvider& target,
-                    const BuildDescription& build, Conversion& c, ByteBuffer* error) {
-    char* archives =
-        provider_path_join_checked(old_provider, build.container_folder, "Volume Archives");
-    bool ok = archives != nullptr;
-    for (const std::string& data_id : moved_entries(old_provider, build)) {
-        if (!ok) break;
-        ok = container_data_tar(old_provider, build.record.id, build.container_folder,
-                                data_id.c_str(), archives, false);
-        if (!ok) break;
-        c.exported.push_back(data_id);
-        std::string volume;
-        container_volume_name(build.record.id, data_id.c_str(), volume);
-        if (run_list(target, {"volume", "inspect", volume}, nullptr))
-            run_list(target, {"volume", target.remove_verb ? target.remove_verb : "rm", volume},
-                     nullptr);
-    }
-    std::free(archives);
-    if (!ok) bytebuf_set_error(error, "Could not move the container's persistent data.");
-    return ok;
-}
-
-// Step 8: the volumes stay on the runtime that now holds the container; archives go.
-void settle_volumes(const RuntimeProvider& old_provider, const RuntimeProvider& target,
-                    const BuildDescription& build, const Conversion& c, bool succeeded) {
-    const RuntimeProvider& drop = succeeded ? old_provider : target;
-    for (const std::string& data_id : c.exported) {
-        std::string volume;
-        container_volume_name(build.record.id, data_id.c_str(), volume);
-        run_list(drop, {"volume", drop.remove_verb ? drop.remove_verb : "rm", volume}, nullptr);
-        char* archives =
-            provider_path_join_checked(old_provider, build.container_folder, "Volume Archives");
-        char* archive =
-            provider_path_join_checked(old_provider, archives, (data_id + ".tar").c_str());
-        if (provider_path_exists_checked(old_provider, archive) &&
-            old_provider.provider_remove_file)
-            old_provider.provider_remove_file(old_provider.context, archive);
-        std::free(archive);
-        std::free(archives);
-    }
-}
-
-bool convert_steps(const ContainerHost& host, const RuntimeProvider& old_provider,
-                   const RuntimeProvider& target, const BuildDescription& build, Conversion& c,
-                   ByteBuffer* error) {
-    std::string dockerfile;
-    if (!build_image(target, build, dockerfile, error)) return false;
-    std::string old_name = build.existing_runtime_name;
-    bool exists = !old_name.empty();
-    if (exists && build.running) {
-        if (!provider_run_verb(old_provider, "stop", nullptr, old_name.c_str())) {
-            bytebuf_set_error(error, "Could not stop the existing container to move its data.");
-            return false;
-        }
-        c.old_stopped = true;
-    }
-    if (!export_volumes(old_provider, target, build, c, error)) return false;
-    char standard[container_runtime_name_size] = "";
-    if (host.ctrhost_runtime_name)
-        host.ctrhost_runtime_name(host.context, build.record.id, standard);
-    if (!create_container(&host, target, build, standard, c.new_id, error)) {
-        bytebuf_set_error(error, "The new container runtime could not create the container. The "
-                                 "existing container was retained.");
-        return false;
-    }
-    c.changed = true;
-    bool ok = true;
-    if (!exists || build.running) {
-        ByteBuffer started;
-        ok = provider_start_container(
-            target, c.new_id.c_str(),
-            "The converted container did not start. The existing container was retained.", started);
-        if (!ok) bytebuf_set_error(error, "%s", started.c_str());
-        c.started_new = ok;
-        if (ok && !build.running) {
-            ok = provider_run_verb(target, "stop", nullptr, c.new_id.c_str());
-            if (!ok) bytebuf_set_error(error, "Could not restore the container's stopped state.");
-            c.started_new = false;
-        }
-    }
-    if (ok) {
-        ok = target.provider_save_runtime_name &&
-             target.provider_save_runtime_name(target.context, build.record.id, standard);
-        if (!ok)
-            bytebuf_set_error(error, "The converted container could not be registered. The "
-                                     "existing container was retained.");
-    }
-    if (!ok) {
-        rm_force(target, c.new_id);
-        c.started_new = false;
-        return false;
-    }
-    c.registered = true;
-    if (exists && !rm_force(old_provider, old_name) && old_provider.provider_log)
-        old_provider.provider_log(old_provider.context,
-                                  "Could not remove the container from its previous runtime.");
-    if (!store_realized(target, build, dockerfile.c_str())) {
-        bytebuf_set_error(error,
-                          "The container was converted, but its saved build state could not be "
-                          "updated.");
-        return false;
-    }
-    return true;
-}
-
-bool convert(const ContainerHost& host, const RuntimeProvider& old_provider,
-             const RuntimeProvider& target, const BuildDescription& build, Conversion& c,
-             ByteBuffer* error) {
-    bool ok = convert_steps(host, old_provider, target, build, c, error);
-    bool registered = c.registered;
-    if (!registered && c.old_stopped) {
-        ByteBuffer ignored;
-        if (!provider_start_container(old_provider, build.existing_runtime_name, "", ignored))
-            bytebuf_append_error_line(error, "The conversion failed, and the previous container "
-                                             "could not restart. Its data was retained.");
-    }
-    settle_volumes(old_provider, target, build, c, registered);
-    return ok;
 }
 
 // The message with at most the last 64 KiB of build.log behind it.
@@ -552,12 +410,12 @@ bool container_build_start(const ContainerHost& host, const char* id, const char
         bytebuf_set_error(error, "The container is already rebuilding.");
         return false;
     }
-    set_state(host, id, "lastError", text_value(""));
-    set_state(host, id, "terminalShell", nullptr);
+    build_job_set_state(host, id, "lastError", build_job_text_value(""));
+    build_job_set_state(host, id, "terminalShell", nullptr);
     const char* detail = new_provider ? "Preparing the container for its new runtime…"
                                       : "Preparing the container build…";
-    set_state(host, id, "buildProgress",
-              build_progress_value("preparing", detail, nullptr, 0, nullptr));
+    build_job_set_state(host, id, "buildProgress",
+                        build_progress_value("preparing", detail, nullptr, 0, nullptr));
     BuildJob* job = static_cast<BuildJob*>(std::calloc(1, sizeof(BuildJob)));
     bool started = false;
     if (job) {
@@ -576,7 +434,7 @@ bool container_build_start(const ContainerHost& host, const char* id, const char
     }
     if (started) return true;
     // The state says so too, instead of a "preparing" that never ends.
-    set_failed(host, id, container_build_not_started, container_build_not_started);
+    build_job_set_failed(host, id, container_build_not_started, container_build_not_started);
     bytebuf_set_error(error, "%s", container_build_not_started);
     return false;
 }
@@ -596,9 +454,10 @@ void container_build_job(void* argument) {
     const ContainerHost& host = *job->host;
     ByteBuffer error;
     if (job->source_id[0] && !container_data_copy(host, job->source_id, job->id, &error)) {
-        set_failed(host, job->id, "The container could not be duplicated.",
-                   bytebuf_has_error(&error) ? error.c_str()
-                                             : "Could not copy the container's persistent data.");
+        build_job_set_failed(host, job->id, "The container could not be duplicated.",
+                             bytebuf_has_error(&error)
+                                 ? error.c_str()
+                                 : "Could not copy the container's persistent data.");
         ctrhost_notify_changed(host);
     } else {
         container_build_run(host, job->id, job->new_provider);
@@ -641,7 +500,7 @@ bool container_data_copy(const ContainerHost& host, const char* source_id, const
                                   ? host.ctrhost_container_folder(host.context, &target, 1)
                                   : nullptr;
         char* archives = provider_path_join_checked(provider, target_folder, "Volume Archives");
-        ValuePtr configuration(configuration_load(provider, new_id));
+        ValuePtr configuration(build_job_configuration_load(provider, new_id));
         const ValueNode* data = value_object_get(configuration.get(), "persistentData");
         for (uint64_t i = 0; ok && i < value_count(data); i++) {
             const ValueNode* entry = value_array_at(data, i);
@@ -679,7 +538,7 @@ void container_build_run(const ContainerHost& host, const char* id, const char* 
     ByteBuffer error;
     if (!container_find(host, id, record, &error)) {
         // Deleted while the job waited: no state for a container that is gone.
-        set_state(host, id, nullptr, nullptr);
+        build_job_set_state(host, id, nullptr, nullptr);
         if (host.ctrhost_operation_unlock) host.ctrhost_operation_unlock(host.context);
         ctrhost_notify_changed(host);
         return;
@@ -701,8 +560,8 @@ void container_build_run(const ContainerHost& host, const char* id, const char* 
         remove_build_log(target, build);
         if (new_provider) {
             if (host.ctrhost_container_stopped) host.ctrhost_container_stopped(host.context, id);
-            Conversion c;
-            ok = convert(host, own, target, build, c, &error);
+            BuildConversion c;
+            ok = build_job_convert(host, own, target, build, c, &error);
             r.changed = c.changed;
             r.started_new = c.started_new;
         } else {
@@ -722,16 +581,16 @@ void container_build_run(const ContainerHost& host, const char* id, const char* 
         ctrhost_notify_image_removed(host, new_provider);
     if (ok && r.started_new && host.ctrhost_container_started)
         host.ctrhost_container_started(host.context, id);
-    set_state(host, id, "transientState", nullptr);
+    build_job_set_state(host, id, "transientState", nullptr);
     if (ok) {
-        set_state(host, id, "buildProgress", nullptr);
-        set_state(host, id, "lastError", text_value(""));
+        build_job_set_state(host, id, "buildProgress", nullptr);
+        build_job_set_state(host, id, "lastError", build_job_text_value(""));
     } else {
-        set_state(host, id, "buildProgress",
-                  build_progress_value("failed", container_build_failed,
-                                       reinterpret_cast<const uint8_t*>(message.data()),
-                                       message.size(), nullptr));
-        set_state(host, id, "lastError", text_value(message.c_str()));
+        build_job_set_state(host, id, "buildProgress",
+                            build_progress_value("failed", container_build_failed,
+                                                 reinterpret_cast<const uint8_t*>(message.data()),
+                                                 message.size(), nullptr));
+        build_job_set_state(host, id, "lastError", build_job_text_value(message.c_str()));
     }
     container_build_description_clear(build);
     container_record_clear(record);
@@ -753,53 +612,4 @@ bool container_build_jobs_wait(uint64_t timeout_ms) {
 bool container_build_job_live(const char* id) {
     std::lock_guard<std::mutex> guard(jobs_mutex);
     return id && live_jobs.count(id) > 0;
-}
-
-namespace {
-
-// Gives a parked container of the record its standard name back when that name is free.
-void unpark(const ContainerHost& host, const ContainerRecord& record) {
-    RuntimeProvider provider;
-    if (!ctrhost_provider_create(host, record.provider ? record.provider : "", &record, 0,
-                                 provider))
-        return;
-    char standard[container_runtime_name_size] = "";
-    if (host.ctrhost_runtime_name) host.ctrhost_runtime_name(host.context, record.id, standard);
-    std::string prefix = std::string(standard) + "-replaced-";
-    ByteBuffer names;
-    std::vector<std::string> parked;
-    bool standard_present = false;
-    if (run_list(provider, {"ps", "--all", "--format", "{{.Names}}"}, &names)) {
-        std::string text(names.c_str(), names.length);
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string name = first_line_of(text.substr(start, end - start));
-            if (name == standard) standard_present = true;
-            if (name.compare(0, prefix.size(), prefix) == 0) parked.push_back(name);
-            start = end + 1;
-        }
-    }
-    if (!standard_present && !parked.empty())
-        run_list(provider, {"rename", parked.back(), standard}, nullptr);
-    ctrhost_provider_free(host, provider);
-}
-
-} // namespace
-
-void container_build_recover(const ContainerHost& host) {
-    ContainerRecord* records = nullptr;
-    uint64_t count = 0;
-    if (!host.ctrhost_records_list ||
-        !host.ctrhost_records_list(host.context, &records, &count, nullptr))
-        return;
-    for (uint64_t i = 0; i < count; i++) {
-        const ContainerRecord& record = records[i];
-        if ((record.flags & container_record_managed) && !container_build_job_live(record.id))
-            unpark(host, record);
-        if (!container_is_transient(host, record) || container_build_job_live(record.id)) continue;
-        set_failed(host, record.id, container_build_failed, container_build_failed);
-    }
-    container_records_free(records, count);
 }
