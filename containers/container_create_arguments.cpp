@@ -71,8 +71,21 @@ bool volume_settle(const RuntimeProvider& provider, const ContainerCreateInputs&
         run(provider, {"volume", provider.remove_verb ? provider.remove_verb : "rm", volume});
         return false;
     }
-    return provider.provider_remove_file &&
-           provider.provider_remove_file(provider.context, archive.c_str());
+    if (provider.provider_remove_file &&
+        provider.provider_remove_file(provider.context, archive.c_str()))
+        return true;
+    // The data is in the volume now. A waiting archive would fail every later create, so it
+    // goes aside and this create goes on.
+    std::string aside = archive + ".imported";
+    bool moved =
+        inputs.host && inputs.host->ctrhost_path_move &&
+        inputs.host->ctrhost_path_move(inputs.host->context, archive.c_str(), aside.c_str());
+    if (provider.provider_log) {
+        std::string line = "Could not delete the imported volume archive " + archive +
+                           (moved ? "; it was renamed to " + aside : "");
+        provider.provider_log(provider.context, line.c_str());
+    }
+    return true;
 }
 
 bool is_mount_guest_path(const ValueNode* mounts, const std::string& guest_path) {

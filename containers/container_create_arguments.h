@@ -20,6 +20,8 @@ struct ContainerCreateInputs {
     uint32_t cpus = 0;      // effective
     uint32_t memory_mb = 0; // effective
     const char* image_tag = "";
+    // Moves an imported archive aside when it cannot be deleted (host slot 32); may be null.
+    const ContainerHost* host = nullptr;
 };
 
 // One "key=value" field of a --mount value. A value holding "," or a double quote becomes one

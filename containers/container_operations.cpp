@@ -151,36 +151,6 @@ const ContainerOperationRow& container_operation_row(uint16_t code) {
     return kRows[code < container_operation_count ? code : 0];
 }
 
-void container_interrupted_builds_clear(const ContainerHost& host) {
-    static const char* const kInterrupted = "The container build was interrupted.";
-    ContainerRecord* records = nullptr;
-    uint64_t count = 0;
-    ByteBuffer ignored;
-    if (!host.ctrhost_records_list || !host.ctrhost_state_set ||
-        !host.ctrhost_records_list(host.context, &records, &count, &ignored))
-        return;
-    for (uint64_t i = 0; i < count; i++) {
-        if (!container_op_is_transient(host, records[i])) continue;
-        ValueNode* progress = value_new_object();
-        if (progress) {
-            value_object_set_text(progress, "phase", "failed");
-            value_object_set_text(progress, "detail", kInterrupted);
-            value_object_set_text(progress, "log", "");
-        }
-        ctrhost_state_set_member(host, records[i], "transientState", nullptr);
-        ctrhost_state_set_member(host, records[i], "buildProgress", progress);
-        ctrhost_state_set_member(
-            host, records[i], "lastError",
-            value_new_data(ValueKind::String, kInterrupted, std::strlen(kInterrupted)));
-    }
-    container_records_free(records, count);
-}
-
-std::mutex& container_configuration_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 ValueNode* container_snapshot_build(const ContainerOperations& operations, bool web_form) {
     ValuePtr snapshot(value_new_object());
     if (!snapshot) return nullptr;

@@ -6,6 +6,7 @@
 #include "common/byte_buffer.h"
 #include "containers/container_host.h"
 #include "containers/container_jobs.h"
+#include "containers/container_state.h"
 #include "containers/container_record.h"
 #include "containers/container_request.h"
 #include "containers/container_view.h"
@@ -69,15 +70,6 @@ bool container_operation_run(const ContainerOperations& operations, const uint8_
 // The snapshot {providers, workspaces} as the common flow builds it; `web_form` turns the
 // workspaces into their web form. Null when memory ran out.
 ValueNode* container_snapshot_build(const ContainerOperations& operations, bool web_form);
-
-// A build job does not outlive its process: a container still marked as being built when the
-// host starts was interrupted. Its transient state is removed and the build shows as failed,
-// so it can be rebuilt. Call before any job can run.
-void container_interrupted_builds_clear(const ContainerHost& host);
-
-// Held around every read-change-save of a container's configuration document, so that a
-// resize and a build finishing at once do not lose each other's change.
-std::mutex& container_configuration_mutex();
 
 // The operations of the table (container_operations_*.cpp).
 bool container_op_list(ContainerOperationCall& call);

@@ -9,6 +9,7 @@
 #include "containers/container_registry_request.h"
 #include "containers/container_request.h"
 #include "daemon/api_reactor.h"
+#include "daemon/container_engine_jobs.h"
 #include "daemon/container_host_linux.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/docker_provider.h"
@@ -86,23 +87,14 @@ const ContainerOperations& daemon_operations() {
         o.support_image_ensure = support_image;
         o.publish_endpoints = publish_endpoints;
         o.web_icon_folder = web_icon_folder;
+        o.jobs = &daemon_container_jobs();
         return o;
     }();
     return operations;
 }
 
-// QUERN_HAVEN_DOCKER_HOST when set, else the Docker socket in the user's runtime folder.
-std::string docker_host_address() {
-    const char* given = std::getenv("QUERN_HAVEN_DOCKER_HOST");
-    if (given && given[0]) return given;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder = runtime && runtime[0] ? std::string(runtime).substr(0, 4064)
-                                               : "/run/user/" + std::to_string(getuid());
-    return "unix://" + folder + "/docker.sock";
-}
-
 uint8_t* environment_directory(uint64_t* length) {
-    std::string docker_host = docker_host_address();
+    std::string docker_host = docker_host_text();
     EnvironmentSource source;
     source.host = &linux_container_host();
     source.docker_host = docker_host.c_str();
@@ -144,7 +136,7 @@ uint8_t* daemon_container_request(const uint8_t* message, uint64_t length, uint6
                                   uint32_t* status) {
     // Builds start only from requests, so before the first one none of this process runs.
     static std::once_flag recovered;
-    std::call_once(recovered, [] { container_interrupted_builds_clear(linux_container_host()); });
+    std::call_once(recovered, [] { daemon_container_jobs_start(); });
     *reply_length = 0;
     uint8_t* reply = body_dispatch(message, length, reply_length);
     if (!reply) {

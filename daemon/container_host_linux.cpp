@@ -7,7 +7,9 @@
 #include "containers/container_configuration.h"
 #include "containers/container_registration.h"
 #include "containers/container_registry_records.h"
+#include "containers/container_storage.h"
 #include "containers/container_view.h"
+#include "daemon/container_state_store.h"
 #include "daemon/docker_provider.h"
 #include "daemon/registry_resources.h"
 
@@ -222,6 +224,11 @@ ValueNode* runtime_descriptor(void*, const char* provider_id, const char* base_i
     return container_runtime_descriptor_linux(view, base_image);
 }
 
+bool image_remove(void*, const ContainerRecord* record, const char* provider_id,
+                  ByteBuffer* error) {
+    return ctrhost_image_remove_offered(linux_container_host(), record, provider_id, error);
+}
+
 ContainerHost make_table() {
     ContainerHost host{};
     host.context = nullptr;
@@ -242,10 +249,10 @@ ContainerHost make_table() {
     host.ctrhost_image_name = image_name;
     host.ctrhost_container_folder = container_folder;
     host.ctrhost_build_context_folder = build_context_folder;
-    host.ctrhost_state_load = nullptr; // the state store plugs in here
-    host.ctrhost_state_set = nullptr;  // the state store plugs in here
+    host.ctrhost_state_load = daemon_container_state_load;
+    host.ctrhost_state_set = daemon_container_state_set;
     host.ctrhost_runtime_state = runtime_state;
-    host.ctrhost_image_remove = nullptr; // the image and storage code plugs in here
+    host.ctrhost_image_remove = image_remove;
     host.ctrhost_provider_image_removed = image_removed;
     host.ctrhost_container_stopped = nullptr; // the socket relay plugs in here
     host.ctrhost_container_started = nullptr; // app discovery plugs in here

@@ -6,6 +6,7 @@
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
 #include "daemon/container_engine.h"
+#include "daemon/container_engine_jobs.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
 #include "daemon/quernssh_endpoints.h"
@@ -94,7 +95,9 @@ int shut_down(DaemonSettings& settings, bool served_cleanly) {
     int status = svcmgr_exit_status(settings.service_manager);
     svcmgr_free(settings.service_manager);
     settings.service_manager = nullptr;
-    // A container request still being worked on gets a moment to end before the exit.
+    // A container request still being worked on gets a moment to end before the exit, and a
+    // running build its rollback (a build cut off here is recovered at the next start).
+    daemon_container_jobs_wait(30000);
     api_workers_wait(3000);
     if (status != 0) return status;
     return served_cleanly ? 0 : 1;

@@ -84,7 +84,7 @@ RuntimeProviderContext* ctx(void* context) {
     return static_cast<RuntimeProviderContext*>(context);
 }
 
-CommandOutputFn build_progress_callback = nullptr;
+CommandOutputFn progress_output_callback = nullptr;
 
 bool run_slot(void* context, const char* const* arguments, ByteBuffer* out) {
     return docker_provider_run(*ctx(context), arguments, out, -1);
@@ -98,7 +98,9 @@ bool is_directory(void*, const char* path) {
     return path && provider_is_directory(path);
 }
 
-bool overlaps_own_folders(void*, const char* path) {
+} // namespace
+
+bool docker_provider_overlaps_own_folders(void*, const char* path) {
     if (!path) return false;
     char* resolved = realpath(path, nullptr);
     std::string real = resolved ? resolved : path;
@@ -113,6 +115,8 @@ bool overlaps_own_folders(void*, const char* path) {
     return container_path_inside(real.c_str(), home.c_str(), false) ||
            container_path_inside(home.c_str(), real.c_str(), false);
 }
+
+namespace {
 
 char* join(void*, const char* folder, const char* name) {
     return path_join(folder, name);
@@ -190,7 +194,7 @@ void log_line(void*, const char* text) {
 } // namespace
 
 void docker_provider_set_progress_callback(CommandOutputFn callback) {
-    build_progress_callback = callback;
+    progress_output_callback = callback;
 }
 
 bool docker_provider_run(RuntimeProviderContext& context, const char* const* arguments,
@@ -199,7 +203,7 @@ bool docker_provider_run(RuntimeProviderContext& context, const char* const* arg
     CommandRunOptions options;
     options.merge = build;
     if (build) {
-        options.on_output = context.report_build_progress ? build_progress_callback : nullptr;
+        options.on_output = context.report_build_progress ? progress_output_callback : nullptr;
         options.output_argument = &context;
         options.output_fd = log_fd;
         options.output_tail = log_fd >= 0 ? docker_build_output_tail : 0;
@@ -227,6 +231,11 @@ bool ctrhost_provider_open_linux(void*, const char* provider_id, const char* id,
     context->descriptor = descriptor;
     if (id) std::snprintf(context->container_id, sizeof context->container_id, "%s", id);
     context->report_build_progress = report_build_progress ? 1 : 0;
+    context->progress.host = &linux_container_host();
+    context->progress.provider_id = descriptor->id;
+    std::snprintf(context->progress.container_id, sizeof context->progress.container_id, "%s",
+                  context->container_id);
+    context->progress.report = context->report_build_progress;
     bool full = !descriptor->limited;
     const char* override_name = std::getenv("QUERN_HAVEN_CONTAINER_SUPPORT_IMAGE");
     RuntimeProvider& p = *out;
@@ -246,7 +255,7 @@ bool ctrhost_provider_open_linux(void*, const char* provider_id, const char* id,
     p.provider_run = run_slot;
     p.provider_path_exists = path_exists;
     p.provider_is_directory = is_directory;
-    p.provider_overlaps_own_folders = overlaps_own_folders;
+    p.provider_overlaps_own_folders = docker_provider_overlaps_own_folders;
     p.provider_path_join = join;
     p.provider_make_directory = make_directory;
     p.provider_read_file = read_file;
@@ -257,8 +266,7 @@ bool ctrhost_provider_open_linux(void*, const char* provider_id, const char* id,
     p.provider_new_identifier = new_identifier;
     p.provider_prepare_helpers = full ? provider_prepare_helpers_linux : nullptr;
     p.provider_save_runtime_name = save_runtime_name;
-    // Staging a registered build context belongs to the build code, which fills this slot.
-    p.provider_stage_build_context = nullptr;
+    p.provider_stage_build_context = provider_stage_build_context_linux;
     p.provider_support_resources = provider_support_resources_linux;
     p.provider_inspect_image = nullptr; // the engine runs "image inspect" itself
     // Waiting for the daemon inside a started container is filled by the bridge install code.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/byte_buffer.h"
+#include "containers/container_build_progress.h"
 #include "containers/container_host.h"
 #include "daemon/runtime_command.h"
 
@@ -60,7 +61,8 @@ struct RuntimeProviderContext {
     const ProviderDescriptor* descriptor = nullptr;
     char container_id[container_id_size] = "";
     uint8_t report_build_progress = 0;
-    char platform[32] = ""; // engine architecture, on first use
+    BuildProgressReporter progress{}; // the throttle of this build's progress reports
+    char platform[32] = "";           // engine architecture, on first use
     bool platform_read = false;
     char* support_folder = nullptr; // once prepared
     char* support_dockerfile = nullptr;
@@ -91,6 +93,13 @@ constexpr size_t own_folder_size = 4096;
 size_t own_folders_list(char out[4][own_folder_size]);
 // The container home: QUERNHAVEN_HOME ("~" expanded) or $HOME/.local/state/quernhaven.
 std::string container_home_folder();
+
+// Provider slot 4: whether the path includes or lies inside one of the program's own folders.
+bool docker_provider_overlaps_own_folders(void* context, const char* path);
+// Provider slot 15: the build context copied to <container folder>/Runtime/StagedBuildContext
+// (a new path), after the checks of a registered outside context; null with a message line.
+char* provider_stage_build_context_linux(void* context, const BuildDescription* build,
+                                         ByteBuffer* error);
 
 // Provider slots 13 and 16.
 bool provider_prepare_helpers_linux(void* context, const char* helpers_folder);

@@ -3,6 +3,7 @@
 #include "common/api_messages.h"
 #include "common/qrwv.h"
 #include "common/value_tree.h"
+#include "containers/container_build_jobs.h"
 #include "containers/container_operations.h"
 #include "tests/containers/operations_fake_host.h"
 
@@ -673,9 +674,9 @@ TEST(ContainerOperations, InterruptedBuildsAreClearedAtStart) {
     fake_ops::state_set(&host, stale.c_str(), "transientState", text("creating"));
     fake_ops::state_set(&host, quiet.c_str(), "lastError", text(""));
     EXPECT_EQ(run(host, kRebuild, stale).message, "The container is already rebuilding.");
-    container_interrupted_builds_clear(host.table);
+    container_build_recover(host.table);
     EXPECT_EQ(host.state_text(stale, "transientState"), "<none>");
-    EXPECT_EQ(host.state_text(stale, "lastError"), "The container build was interrupted.");
+    EXPECT_EQ(host.state_text(stale, "lastError"), "The container build failed.");
     EXPECT_EQ(member_text(value_object_get(host.states[stale].get(), "buildProgress"), "phase"),
               "failed");
     EXPECT_EQ(host.state_text(quiet, "lastError"), ""); // untouched
