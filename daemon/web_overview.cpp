@@ -6,6 +6,7 @@
 #include "common/unique_fd.h"
 #include "common/url_http.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/service_manager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,14 @@ uint32_t backend_flags(const BackendRow& row, const BundledAppEntry* bundled, bo
     return flags;
 }
 
+// A backend whose service file is a unit of the internal service manager shows the unit's
+// state, and counts as running only while that state is "running".
+bool managed_state(const BackendRow& row, std::string& state) {
+    if (row.unit_path.empty()) return false;
+    return svcmgr_state_of_unit_file(daemon_settings().service_manager, row.unit_path.c_str(),
+                                     state);
+}
+
 bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferList& list,
                  std::set<std::string>& seen, const char* scope, bool from_user,
                  const std::set<std::string>& system_ids) {
@@ -207,6 +216,7 @@ bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferLi
     // their modules. The launch script search joins with the recipe module's app names.
     bool running = !has_service && !own;
     if (running) f.state = "external";
+    if (managed_state(row, f.state)) running = f.state == "running";
     if (own) f.base_url = daemon_settings().public_base_url;
     if (bundled || own) f.icon = app_icon(row.service_id);
     if (bundled && has_service) seen.insert(row.service_id);
