@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -307,4 +308,36 @@ TEST(ServiceManagerDaemon, SlowStopDoesNotHoldOtherClients) {
         EXPECT_FALSE(group_alive(last)) << "the daemon's stop ends the reloaded service too";
         if (group_alive(last)) kill(-pid_t(last), SIGKILL);
     }
+}
+
+// A NeedsAddress service waits until its backend has an endpoint that gives an app origin, then
+// starts with that origin in its environment.
+TEST(ServiceManagerDaemon, NeedsAddressServiceStartsOnceItsOriginIsKnown) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    ManagedDaemon d(user, home);
+    ASSERT_TRUE(d.serving());
+    std::string given = d.write_unit("app", "0", "hang", "Start=eager\nNeedsAddress=true\n",
+                                     home.home + "/app.quernservice");
+    ASSERT_EQ(d.command(portable_upsert("app", given)), "0:");
+    EXPECT_TRUE(eventually([&] { return d.overview_state("app") == "waiting-for-address"; }))
+        << d.overview_state("app");
+    EXPECT_EQ(report_pid(d.report("app")), -1) << "not started without an address";
+
+    ApiEndpointUpsertRequest endpoint;
+    endpoint.kind = 2;
+    endpoint.backend_id = "app";
+    endpoint.display_name = "App";
+    endpoint.socket_path = "/a";
+    ASSERT_EQ(d.command(encoded(api_endpoint_upsert_encode, endpoint)), "0:");
+    ASSERT_TRUE(eventually([&] { return report_pid(d.report("app")) > 0; })) << d.process.log();
+    std::ifstream in(d.report("app"));
+    std::set<std::string> env;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("env QUERNHAVEN_APP_ORIGIN", 0) == 0) env.insert(line.substr(4));
+    EXPECT_EQ(env,
+              (std::set<std::string>{"QUERNHAVEN_APP_ORIGINS=http://f5qq.unix.quernssh.localhost",
+                                     "QUERNHAVEN_APP_ORIGIN=http://f5qq.unix.quernssh.localhost"}));
+    EXPECT_TRUE(eventually([&] { return d.overview_state("app") == "running"; }));
+    ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
+    EXPECT_EQ(d.process.wait_exit(10000), 0) << d.process.log();
 }
