@@ -3,9 +3,13 @@
 // address the service manager gets from them.
 #include "daemon/app_origins.h"
 
+#include "common/registry_store.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -125,4 +129,65 @@ TEST(AppOrigins, HostLabelsAreSplitAfterFiftyCharacters) {
     EXPECT_FALSE(app_origin_of_endpoint("tcp://127.0.0.1:65536", false, origin));
     ASSERT_TRUE(app_origin_of_endpoint("tcp://127.0.0.1:65535", true, origin));
     EXPECT_EQ(origin, "https://127.0.0.1:65535");
+}
+
+namespace {
+
+// The callbacks read the user registry: a fresh one in a folder of its own.
+struct RegistryFolder {
+    std::string root;
+    RegistryFolder() {
+        char pattern[] = "/tmp/qh-origins-XXXXXX";
+        root = mkdtemp(pattern) ? pattern : "";
+        registry_set_paths((root + "/registry.qrwa").c_str(), "");
+    }
+    ~RegistryFolder() {
+        registry_set_paths("", "");
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    bool save(const std::vector<FrontendRow>& rows) {
+        RegistryModel model;
+        std::string error;
+        if (!registry_open_user_locked(model, error)) return false;
+        for (const FrontendRow& row : rows)
+            model.frontends.push_back(row);
+        return registry_close(model, true, error);
+    }
+};
+
+std::vector<std::string> entries(char** array) {
+    std::vector<std::string> out;
+    for (char** at = array; at != nullptr && *at != nullptr; at++) {
+        out.push_back(*at);
+        std::free(*at);
+    }
+    std::free(array);
+    return out;
+}
+
+} // namespace
+
+TEST(AppOrigins, EnvironmentAndAddressCallbacks) {
+    RegistryFolder folder;
+    ASSERT_FALSE(folder.root.empty());
+    ASSERT_TRUE(folder.save({frontend("one", "/a"), frontend("two", "/a"),
+                             frontend("two", "/s", "tcp://127.0.0.1:9"), frontend("part", "/a"),
+                             frontend("part", path_of(145))}));
+    EXPECT_EQ(
+        entries(app_origins_environment(nullptr, "one")),
+        (std::vector<std::string>{"QUERNHAVEN_APP_ORIGINS=http://f5qq.unix.quernssh.localhost",
+                                  "QUERNHAVEN_APP_ORIGIN=http://f5qq.unix.quernssh.localhost"}));
+    EXPECT_EQ(
+        entries(app_origins_environment(nullptr, "two")),
+        (std::vector<std::string>{
+            "QUERNHAVEN_APP_ORIGINS=http://f5qq.unix.quernssh.localhost http://127.0.0.1:9"}));
+    EXPECT_EQ(app_origins_environment(nullptr, "none"), nullptr);
+
+    char* address = app_origins_address(nullptr, "two");
+    ASSERT_NE(address, nullptr);
+    EXPECT_STREQ(address, "http://f5qq.unix.quernssh.localhost http://127.0.0.1:9");
+    std::free(address);
+    EXPECT_EQ(app_origins_address(nullptr, "part"), nullptr) << "an incomplete list is no address";
+    EXPECT_EQ(app_origins_address(nullptr, "none"), nullptr);
 }
