@@ -259,9 +259,12 @@ bool load_into_manager(const std::string& id, std::string& error) {
 bool unit_text_parses(const std::string& file, const std::string& target, const std::string& id,
                       std::string& error) {
     uint64_t length = 0;
+    errno = 0;
     std::unique_ptr<char, decltype(&std::free)> text(file_load(file.c_str(), &length), std::free);
     if (!text) {
-        error = "Failed to read " + file + ".";
+        // The same words as the copy that would have failed.
+        int number = errno != 0 ? errno : EIO;
+        error = "Failed to open " + file + ": " + strerror(number);
         return false;
     }
     ServiceUnit unit;
