@@ -341,3 +341,36 @@ TEST(ServiceManagerDaemon, NeedsAddressServiceStartsOnceItsOriginIsKnown) {
     ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
     EXPECT_EQ(d.process.wait_exit(10000), 0) << d.process.log();
 }
+
+// A unit that does not load never stays in the services folder: the unit it would replace is
+// put back, it keeps running, and the next daemon start loads the folder.
+TEST(ServiceManagerDaemon, BadUpsertKeepsThePreviousUnitAndTheNextStart) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    ManagedDaemon d(user, home);
+    ASSERT_TRUE(d.serving());
+    std::string good =
+        d.write_unit("web", "0", "hang", "Start=eager\n", home.home + "/good.quernservice");
+    ASSERT_EQ(d.command(portable_upsert("web", good)), "0:");
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(d.report("web"))) > 0; }));
+    std::string bad = home.home + "/bad.quernservice";
+    std::ofstream(bad) << "[Service]\nFormat=1\nExecutable=relative\n";
+    d.own(bad);
+    std::string target = d.services + "/web.quernservice";
+    EXPECT_EQ(d.command(portable_upsert("web", bad)),
+              "1:" + target + ":3: invalid, duplicate, or unknown key Executable\n");
+    EXPECT_TRUE(group_alive(pid)) << "the running unit was left alone";
+    EXPECT_EQ(report_pid(d.report("web")), pid);
+
+    ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
+    ASSERT_EQ(d.process.wait_exit(10000), 0) << d.process.log();
+    EXPECT_FALSE(group_alive(pid));
+    ASSERT_TRUE(d.serving());
+    EXPECT_TRUE(eventually([&] {
+        long next = report_pid(d.report("web"));
+        return next > 0 && next != pid;
+    })) << "the folder loads, with the previous unit: "
+        << d.process.log();
+    ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
+    EXPECT_EQ(d.process.wait_exit(10000), 0) << d.process.log();
+}
