@@ -5,6 +5,7 @@
 #include "common/value_tree.h"
 #include "daemon/api_answer.h"
 #include "daemon/api_worker.h"
+#include "daemon/service_command_wait.h"
 
 #include <cerrno>
 #include <cstring>
@@ -84,6 +85,11 @@ void cache_snapshot(ApiReactor& reactor, uint32_t status, const uint8_t* reply, 
 void answer_client(ApiClient& client, uint32_t status, const uint8_t* reply, uint64_t length) {
     ApiReactor& reactor = api_reactor();
     int fd = client.fd.get();
+    if (!client.deferred_command.empty()) {
+        // Answered here only when the waiting thread's report could not be read.
+        service_command_resume(client, status == 200 ? 500 : status, reply, length);
+        return;
+    }
     if (client.internal_discovery) {
         // A container change since the refresh began makes its result stale; but while no
         // snapshot is cached the waiters would otherwise wait for a quiet moment, so the
@@ -145,6 +151,8 @@ bool collect(ApiClient& client) {
     uint32_t status = output.length >= 4 ? bytebuf_load_u32(output.data) : 500;
     const uint8_t* reply = output.length >= 4 ? output.data + 4 : nullptr;
     uint64_t length = output.length >= 4 ? output.length - 4 : 0;
+    if (!client.deferred_command.empty())
+        return service_command_resume(client, status, reply, length);
     answer_client(client, status, reply, length);
     return true;
 }

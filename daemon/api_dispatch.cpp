@@ -12,6 +12,7 @@
 #include "daemon/registry_commands.h"
 #include "daemon/registry_lists.h"
 #include "daemon/registry_resources.h"
+#include "daemon/service_command_wait.h"
 #include "daemon/web_changes.h"
 #include "daemon/web_files.h"
 #include "daemon/web_layout.h"
@@ -111,15 +112,14 @@ bool is_command_request(uint16_t type) {
     }
 }
 
-void dispatch_command(const ApiClient& client, const uint8_t* m, uint64_t n) {
+// True when the answer is deferred: the command waits for a managed service to stop.
+bool dispatch_command(ApiClient& client, const uint8_t* m, uint64_t n) {
     std::vector<std::string> args;
     if (!api_command_args(m, n, args)) {
         send_failure(client.fd.get(), "Invalid command request.\n");
-        return;
+        return false;
     }
-    std::string output, error;
-    int status = registry_command_run(args, output, error);
-    api_command_answer_send_text(client.fd.get(), status == 0 ? 0 : 1, output, error);
+    return !service_command_run(client, std::move(args));
 }
 
 bool dispatch_body_channel(ApiClient& client, const ApiUiRequest& request) {
@@ -259,7 +259,7 @@ bool api_dispatch(ApiClient& client, const uint8_t* frame, uint64_t frame_length
     if (is_list_request(type)) {
         registry_list_request(client.fd.get(), m, n);
     } else if (is_command_request(type)) {
-        dispatch_command(client, m, n);
+        return dispatch_command(client, m, n);
     } else if (type == API_BUNDLED_APP_REQUEST) {
         // The bundled-app install and removal request answers here.
         send_failure(client.fd.get(), kUnsupported);

@@ -188,7 +188,7 @@ bool api_client_idle(const ApiClient& client, int64_t now) {
 uint16_t api_client_answer_type(const ApiClient& client) {
     if (client.wants_snapshot) return client.wants_109 ? API_ANSWER_CONTAINER : API_ANSWER_UI;
     if (client.container_operation) return API_ANSWER_CONTAINER;
-    if (client.environment_directory) return API_ANSWER_COMMAND;
+    if (client.environment_directory || !client.deferred_command.empty()) return API_ANSWER_COMMAND;
     return API_ANSWER_UI; // long-polls and route-9 bodies
 }
 
@@ -245,7 +245,7 @@ void api_discovery_tick(std::vector<ApiClient>& clients) {
     ApiReactor& reactor = api_reactor();
     bool worker_running = false;
     for (const ApiClient& client : clients)
-        worker_running |= client.worker_pending != 0;
+        worker_running |= client.worker_pending != 0 && client.deferred_command.empty();
     bool answerable = reactor.snapshot_stamp != 0 || reactor.snapshot_failed;
     for (size_t i = clients.size(); i-- > 0;) {
         if (!clients[i].wants_snapshot || !answerable) continue;

@@ -55,6 +55,11 @@ struct ApiClient {
     UniqueFd worker_pipe;
     bool pipe_end = false;
     ByteBuffer worker_output;
+    // A registry command waiting, off the reactor, for a managed service to stop; it runs again
+    // once the service is gone.
+    std::vector<std::string> deferred_command;
+    std::string deferred_service;
+    int deferrals = 0;
     // Change long-poll of the web routes.
     bool longpoll_waiting = false;
     bool answer_as_107 = false;

@@ -10,6 +10,7 @@
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
 #include "daemon/quernssh_endpoints.h"
+#include "daemon/app_origins.h"
 #include "daemon/service_manager.h"
 #include "daemon/web_changes.h"
 #include "daemon/web_layout.h"
@@ -109,12 +110,6 @@ void service_changed(void*, const char*) {
     api_wake(); // an Essential service may have ended: the loop checks at once
 }
 
-// App origins are not known to the daemon yet: no extra environment, and no address, so a
-// NeedsAddress service waits for one.
-char* service_address(void*, const char*) {
-    return nullptr;
-}
-
 bool start_service_manager(DaemonSettings& settings) {
     if (settings.services_dir.empty()) settings.services_dir = "/var/lib/quernhaven/services";
     char launcher[4096];
@@ -127,7 +122,10 @@ bool start_service_manager(DaemonSettings& settings) {
     config.launcher_path = launcher;
     config.api_socket_path = settings.api_socket_path.c_str();
     config.state_changed = service_changed;
-    config.address = service_address;
+    // App origins: the environment of every service, and the address a NeedsAddress one waits
+    // for.
+    config.environment = app_origins_environment;
+    config.address = app_origins_address;
     char error[1024] = {};
     settings.service_manager = svcmgr_start(config, error, sizeof error);
     if (settings.service_manager == nullptr) {

@@ -11,6 +11,7 @@
 #include "daemon/quernssh_allowlist.h"
 #include "daemon/quernssh_endpoints.h"
 #include "daemon/service_manager.h"
+#include "daemon/service_unit_load.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -216,6 +217,10 @@ struct Command {
     RegistryModel model;
     std::string socket_to_allow; // the socket of an upserted endpoint
     bool loaded_service = false; // a portable service was loaded: removed again on failure
+    // Set by the reactor's caller: a service that has to stop first is not waited for here;
+    // the command ends in `wait_service` and runs again once the service is gone.
+    bool may_defer = false;
+    std::string wait_service;
 };
 
 const char* const not_registered = "Backend not registered. Run quernctl backend upsert first.";
@@ -251,15 +256,44 @@ bool load_into_manager(const std::string& id, std::string& error) {
     return false;
 }
 
+bool unit_text_parses(const std::string& file, const std::string& target, const std::string& id,
+                      std::string& error) {
+    uint64_t length = 0;
+    errno = 0;
+    std::unique_ptr<char, decltype(&std::free)> text(file_load(file.c_str(), &length), std::free);
+    if (!text) {
+        // The same words as the copy that would have failed.
+        int number = errno != 0 ? errno : EIO;
+        error = "Failed to open " + file + ": " + strerror(number);
+        return false;
+    }
+    ServiceUnit unit;
+    return svcmgr_parse_unit_text(target.c_str(), id.c_str(),
+                                  std::string_view(text.get(), size_t(length)), unit, error);
+}
+
+// True when the command has to wait for the service's process to end first.
+bool defer_for_stop(Command& c, const std::string& id) {
+    ServiceManager* manager = daemon_settings().service_manager;
+    if (!c.may_defer || manager == nullptr || !svcmgr_unload_begin(manager, id.c_str()))
+        return false;
+    c.wait_service = id;
+    return true;
+}
+
 // Copies the file to "<services folder>/<id>.quernservice" (mode 0600) unless it is already
 // there, and loads it into the internal service manager; `target` is the path used.
-bool portable_service_load(const std::string& id, const std::string& file, std::string& target,
-                           std::string& error) {
+bool portable_service_load(Command& c, const std::string& id, const std::string& file,
+                           std::string& target, std::string& error) {
     target = daemon_settings().services_dir + "/" + id + ".quernservice";
     if (target.size() > 4095) {
         error = "The managed portable service path is too long.";
         return false;
     }
+    // A file that does not parse leaves the running unit alone (its messages name the place
+    // the unit would have).
+    if (!unit_text_parses(file, target, id, error)) return false;
+    if (defer_for_stop(c, id)) return false;
     if (file == target) return load_into_manager(id, error);
     // A unit that does not load must not stay in the folder (the next daemon start would refuse
     // the whole folder): the file it replaces is kept aside and put back.
@@ -310,7 +344,7 @@ bool backend_upsert(Command& c, std::string& error) {
             error = "A portable service requires an identifier and service file.";
             return false;
         }
-        if (!portable_service_load(id, *o.service_file, unit_path, error)) return false;
+        if (!portable_service_load(c, id, *o.service_file, unit_path, error)) return false;
         c.loaded_service = true;
     }
     if (given(o.unit)) {
@@ -349,6 +383,7 @@ bool backend_remove(Command& c, std::string& error) {
         const std::string& path = row->unit_path;
         size_t start = daemon_settings().services_dir.size() + 1;
         std::string service = path.substr(start, path.size() - start - strlen(".quernservice"));
+        if (defer_for_stop(c, service)) return false;
         char text[1024] = {};
         if (!svcmgr_remove_service(service.c_str(), text, sizeof text)) {
             error = text;
@@ -656,10 +691,24 @@ bool command_execute(Command& c, std::string& error) {
     return commit(c, error);
 }
 
+// A unit loaded by a command that failed later goes again, without waiting for its process.
+void discard_loaded_service(const std::string& id) {
+    ServiceManager* manager = daemon_settings().service_manager;
+    if (manager == nullptr) return;
+    svcmgr_discard_service(manager, id.c_str());
+    std::string ignored;
+    svcmgr_remove_unit_file(daemon_settings().services_dir.c_str(), id.c_str(), ignored);
+}
+
 } // namespace
 
 int registry_command_run(const std::vector<std::string>& args, std::string& output,
                          std::string& error) {
+    return registry_command_run_deferrable(args, output, error, nullptr);
+}
+
+int registry_command_run_deferrable(const std::vector<std::string>& args, std::string& output,
+                                    std::string& error, std::string* wait_service) {
     output.clear();
     error.clear();
     if (args.size() < 3) {
@@ -667,13 +716,16 @@ int registry_command_run(const std::vector<std::string>& args, std::string& outp
         return 1;
     }
     Command c;
+    c.may_defer = wait_service != nullptr;
     bool ok = options_parse(args, c.o, error) && op_resolve(args[1], args[2], c.op, error) &&
               command_execute(c, error);
     if (ok) return 0;
-    if (c.loaded_service) {
-        char ignored[1024];
-        svcmgr_remove_service(text_of(c.o.backend).c_str(), ignored, sizeof ignored);
+    if (!c.wait_service.empty()) {
+        *wait_service = c.wait_service;
+        error.clear();
+        return REGISTRY_COMMAND_WAIT;
     }
+    if (c.loaded_service) discard_loaded_service(text_of(c.o.backend));
     if (error.empty()) error = "Registry operation failed.";
     error += "\n";
     return 1;

@@ -12,3 +12,12 @@
 // and 1 on any failure, with one message and a line feed in `error`.
 int registry_command_run(const std::vector<std::string>& args, std::string& output,
                          std::string& error);
+
+// The status of a command that has to wait for a managed service to stop: no change was made.
+enum : int { REGISTRY_COMMAND_WAIT = 2 };
+// As above, for the reactor thread: a command that would wait for a managed service's process
+// to end (a backend remove or a reload) returns REGISTRY_COMMAND_WAIT instead, with the stop
+// requested and the service's identifier in `wait_service`. The caller waits for it with
+// `svcmgr_unload_wait` elsewhere and runs the command again.
+int registry_command_run_deferrable(const std::vector<std::string>& args, std::string& output,
+                                    std::string& error, std::string* wait_service);

@@ -221,6 +221,15 @@ bool settle(ServiceManager& m, ServiceRow& row) {
     return true;
 }
 
+// Rows unloaded without a wait go once their process is gone.
+void drop_discarded(ServiceManager& m) {
+    for (size_t i = m.rows.size(); i-- > 0;) {
+        if (!m.rows[i]->discard || m.rows[i]->pid != 0) continue;
+        std::string id = m.rows[i]->unit.identifier;
+        svcmgr_drop_row(m, id.c_str());
+    }
+}
+
 bool make_wake_pipe(ServiceManager& m, char* error, size_t size) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -322,6 +331,7 @@ void svcmgr_supervise(ServiceManager* manager) {
         }
         for (auto& row : m.rows)
             if (settle(m, *row)) svcmgr_report(m, *row);
+        drop_discarded(m);
     }
 }
 
@@ -354,6 +364,11 @@ void svcmgr_stop_thread(ServiceManager* m) {
 void svcmgr_free(ServiceManager* m) {
     if (m == nullptr) return;
     svcmgr_stop_thread(m);
+    {
+        // Every process is gone now, so a waiting thread leaves within one check.
+        std::unique_lock<std::mutex> lock(m->mutex);
+        m->waiters_done.wait(lock, [m] { return m->waiters == 0; });
+    }
     delete m;
 }
 

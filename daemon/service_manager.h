@@ -6,6 +6,7 @@
 #include "daemon/service_launch.h"
 
 #include <cstddef>
+#include <string>
 
 struct ServiceManager;
 
@@ -55,8 +56,25 @@ bool svcmgr_has_service(ServiceManager* manager, const char* identifier);
 // Stops the service (waiting for its process) and removes it; not loaded is fine.
 bool svcmgr_unload_service(ServiceManager* manager, const char* identifier, char* error,
                            size_t error_size);
+// The unload in steps that never wait, for the reactor thread. `svcmgr_unload_begin` sends the
+// stop request and answers true when a process still has to end; then exactly one of
+// `svcmgr_unload_wait` (on another thread: waits for that end as `svcmgr_unload_service` does,
+// with its message on a time-out) or `svcmgr_unload_cancel` follows. The row stays until the
+// load or removal that asked for the stop takes it; `svcmgr_unload_settle` lets it go on when
+// none did.
+bool svcmgr_unload_begin(ServiceManager* manager, const char* identifier);
+bool svcmgr_unload_wait(ServiceManager* manager, const char* identifier, char* error,
+                        size_t error_size);
+void svcmgr_unload_cancel(ServiceManager* manager, const char* identifier);
+void svcmgr_unload_settle(ServiceManager* manager, const char* identifier);
+// Unloads without waiting: a live process is stopped and its row dropped once it ended.
+void svcmgr_discard_service(ServiceManager* manager, const char* identifier);
 // Re-evaluates a NeedsAddress service after the registry's endpoints changed.
 void svcmgr_address_changed(ServiceManager* manager, const char* identifier);
+
+// The state text of the loaded unit whose file is `unit_path` ("<services folder>/<id>
+// .quernservice"); false when the path names no loaded unit.
+bool svcmgr_state_of_unit_file(ServiceManager* manager, const char* unit_path, std::string& state);
 
 // Loads or reloads "<services folder>/<id>.quernservice".
 bool svcmgr_load_service(ServiceManager* manager, const char* identifier, char* error,

@@ -6,6 +6,7 @@
 #include "daemon/service_manager.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,9 @@ struct ServiceRow {
     bool stop_requested = false;
     bool restart_requested = false;
     bool failed = false;
-    bool unloading = false; // neither activated nor started while an unload waits for its end
+    bool unloading = false;   // neither activated nor started while an unload waits for its end
+    bool keep_active = false; // it was wanted or running when its unload began: a reload is too
+    bool discard = false;     // dropped by the supervisor once its process is gone
     int exit_status = 0;
     uint64_t next_start_ms = 0;
     uint64_t kill_deadline_ms = SVCMGR_NEVER;
@@ -89,6 +92,10 @@ struct ServiceManager {
     bool stop = false;
     std::atomic<bool> essential_failed{false};
     std::atomic<int> exit_status{0};
+    // Threads waiting off the reactor for a service to stop; the manager is freed only after
+    // they left.
+    int waiters = 0;
+    std::condition_variable waiters_done;
     UniqueFd wake_read;
     UniqueFd wake_write;
     uint64_t generation = 0;
@@ -98,6 +105,8 @@ uint64_t svcmgr_now();
 void svcmgr_wake(ServiceManager& manager);
 void svcmgr_report(ServiceManager& manager, const ServiceRow& row);
 ServiceRow* svcmgr_find(ServiceManager& manager, const char* identifier);
+// Under the lock: takes the row out of the table and reports it.
+void svcmgr_drop_row(ServiceManager& manager, const char* identifier);
 // Stop request under the lock; true when it signalled a process (the caller reports).
 bool svcmgr_request_stop(ServiceManager& manager, ServiceRow& row, bool restart);
 // Drops the readiness and forwarding state of a row: forward pairs, listener (and its file),

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -26,20 +27,10 @@ void start_row(ServiceRow& row) {
     if (row.pid == 0) row.unit.state = "starting";
 }
 
-// Under the lock: take the row out of the table.
-void drop_row(ServiceManager& m, const char* identifier) {
-    for (size_t i = 0; i < m.rows.size(); i++) {
-        if (m.rows[i]->unit.identifier != identifier) continue;
-        m.generation++;
-        svcmgr_report(m, *m.rows[i]);
-        m.rows.erase(m.rows.begin() + long(i));
-        return;
-    }
-}
-
-// Waits without the lock until the row's process is gone, then drops the row under the same
-// lock that saw it gone, so that nothing can start it in between; false after the time-out.
-bool wait_and_drop(ServiceManager& m, const std::string& id, uint64_t timeout_ms) {
+// Waits without the lock until the row's process is gone. With `drop` the row goes under the
+// same lock that saw the process gone, so that nothing can start it in between. False after
+// the time-out: the row then stays as it is.
+bool wait_gone(ServiceManager& m, const std::string& id, uint64_t timeout_ms, bool drop) {
     uint64_t deadline = svcmgr_now() + timeout_ms;
     for (;;) {
         {
@@ -47,16 +38,37 @@ bool wait_and_drop(ServiceManager& m, const std::string& id, uint64_t timeout_ms
             ServiceRow* row = svcmgr_find(m, id.c_str());
             if (row == nullptr) return true;
             if (row->pid == 0) {
-                drop_row(m, id.c_str());
+                if (drop) svcmgr_drop_row(m, id.c_str());
                 return true;
             }
             if (svcmgr_now() >= deadline) {
-                row->unloading = false; // the row stays
+                row->unloading = false;
+                row->keep_active = false;
                 return false;
             }
         }
         usleep(kUnloadCheckMs * 1000);
     }
+}
+
+// Ends the count of a waiter that `svcmgr_unload_begin` took, so that the manager outlives it.
+struct WaiterRelease {
+    ServiceManager& m;
+    explicit WaiterRelease(ServiceManager& manager) : m(manager) {}
+    ~WaiterRelease() {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        if (--m.waiters == 0) m.waiters_done.notify_all();
+    }
+    WaiterRelease(const WaiterRelease&) = delete;
+    WaiterRelease& operator=(const WaiterRelease&) = delete;
+};
+
+// Under the lock: the row stops taking connections and starts; true when a process still runs.
+bool begin_unload(ServiceManager& m, ServiceRow& row) {
+    if (row.pid == 0) return false;
+    row.unloading = true;
+    if (svcmgr_request_stop(m, row, false)) svcmgr_report(m, row);
+    return true;
 }
 
 bool load_or_fail(ServiceManager& m, const char* identifier, char* error, size_t size) {
@@ -72,7 +84,7 @@ bool load_or_fail(ServiceManager& m, const char* identifier, char* error, size_t
         std::lock_guard<std::mutex> lock(m.mutex);
         if (ServiceRow* old = svcmgr_find(m, identifier)) {
             loaded = true;
-            was_active = old->unit.wanted || old->pid > 0;
+            was_active = old->unit.wanted || old->pid > 0 || old->keep_active;
         }
     }
     if (loaded && !svcmgr_unload_service(&m, identifier, error, size)) return false;
@@ -93,6 +105,16 @@ bool load_or_fail(ServiceManager& m, const char* identifier, char* error, size_t
 }
 
 } // namespace
+
+void svcmgr_drop_row(ServiceManager& m, const char* identifier) {
+    for (size_t i = 0; i < m.rows.size(); i++) {
+        if (m.rows[i]->unit.identifier != identifier) continue;
+        m.generation++;
+        svcmgr_report(m, *m.rows[i]);
+        m.rows.erase(m.rows.begin() + long(i));
+        return;
+    }
+}
 
 ServiceRow* svcmgr_find(ServiceManager& m, const char* identifier) {
     for (auto& row : m.rows)
@@ -172,21 +194,79 @@ bool svcmgr_unload_service(ServiceManager* m, const char* identifier, char* erro
         std::lock_guard<std::mutex> lock(m->mutex);
         ServiceRow* row = svcmgr_find(*m, identifier);
         if (row == nullptr) return true;
-        if (row->pid == 0) {
-            drop_row(*m, identifier);
-        } else {
-            row->unloading = true;
-            if (svcmgr_request_stop(*m, *row, false)) svcmgr_report(*m, *row);
+        if (begin_unload(*m, *row))
             timeout_ms = uint64_t(row->unit.stop_timeout_ms) + 1000;
-        }
+        else
+            svcmgr_drop_row(*m, identifier);
     }
     svcmgr_wake(*m);
-    if (timeout_ms != 0 && !wait_and_drop(*m, identifier, timeout_ms)) {
+    if (timeout_ms != 0 && !wait_gone(*m, identifier, timeout_ms, true)) {
         svcmgr_set_error(error, size, format_id("timed out stopping service %s", identifier));
         return false;
     }
     if (timeout_ms != 0) svcmgr_wake(*m);
     return true;
+}
+
+bool svcmgr_unload_begin(ServiceManager* m, const char* identifier) {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        ServiceRow* row = svcmgr_find(*m, identifier);
+        if (row == nullptr || row->pid == 0) return false;
+        row->keep_active = true; // a running service is running again after a reload
+        waiting = begin_unload(*m, *row);
+        // Counted here, on the caller's thread, so that no manager is freed before the waiting
+        // thread it hands the wait to has even begun.
+        if (waiting) m->waiters++;
+    }
+    svcmgr_wake(*m);
+    return waiting;
+}
+
+bool svcmgr_unload_wait(ServiceManager* m, const char* identifier, char* error, size_t size) {
+    WaiterRelease counted(*m);
+    uint64_t timeout_ms = 0;
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        ServiceRow* row = svcmgr_find(*m, identifier);
+        if (row == nullptr) return true;
+        timeout_ms = uint64_t(row->unit.stop_timeout_ms) + 1000;
+    }
+    if (wait_gone(*m, identifier, timeout_ms, false)) return true;
+    svcmgr_set_error(error, size, format_id("timed out stopping service %s", identifier));
+    return false;
+}
+
+void svcmgr_unload_settle(ServiceManager* m, const char* identifier) {
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        ServiceRow* row = svcmgr_find(*m, identifier);
+        if (row == nullptr || !row->unloading || row->discard || row->pid != 0) return;
+        row->unloading = false;
+        if (row->keep_active) start_row(*row);
+        row->keep_active = false;
+        svcmgr_report(*m, *row);
+    }
+    svcmgr_wake(*m);
+}
+
+void svcmgr_unload_cancel(ServiceManager* m, const char* identifier) {
+    { WaiterRelease counted(*m); }
+    svcmgr_unload_settle(m, identifier);
+}
+
+void svcmgr_discard_service(ServiceManager* m, const char* identifier) {
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        ServiceRow* row = svcmgr_find(*m, identifier);
+        if (row == nullptr) return;
+        if (begin_unload(*m, *row))
+            row->discard = true;
+        else
+            svcmgr_drop_row(*m, identifier);
+    }
+    svcmgr_wake(*m);
 }
 
 void svcmgr_address_changed(ServiceManager* m, const char* identifier) {
@@ -233,5 +313,23 @@ bool svcmgr_remove_service(const char* identifier, char* error, size_t size) {
         svcmgr_set_error(error, size, message);
         return false;
     }
+    return true;
+}
+
+bool svcmgr_state_of_unit_file(ServiceManager* m, const char* unit_path, std::string& state) {
+    static const char suffix[] = ".quernservice";
+    const size_t suffix_length = sizeof suffix - 1;
+    if (m == nullptr || unit_path == nullptr) return false;
+    std::string_view path(unit_path);
+    const std::string& folder = m->services_directory;
+    if (path.size() <= folder.size() + 1 + suffix_length ||
+        path.substr(0, folder.size()) != folder || path[folder.size()] != '/' ||
+        path.substr(path.size() - suffix_length) != suffix)
+        return false;
+    std::string id(path.substr(folder.size() + 1, path.size() - folder.size() - 1 - suffix_length));
+    ServiceStatus status;
+    if (!svcmgr_is_valid_identifier(id.c_str()) || !svcmgr_service_status(m, id.c_str(), status))
+        return false;
+    state = status.state;
     return true;
 }

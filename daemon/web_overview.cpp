@@ -11,6 +11,7 @@
 #include "daemon/icon_store.h"
 #include "daemon/update_checks.h"
 #include "daemon/version_files.h"
+#include "daemon/service_manager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -224,6 +225,14 @@ void overview_versions(const BackendRow& row, const BundledAppEntry* bundled, bo
     }
 }
 
+// A backend whose service file is a unit of the internal service manager shows the unit's
+// state, and counts as running only while that state is "running".
+bool managed_state(const BackendRow& row, std::string& state) {
+    if (row.unit_path.empty()) return false;
+    return svcmgr_state_of_unit_file(daemon_settings().service_manager, row.unit_path.c_str(),
+                                     state);
+}
+
 bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferList& list,
                  std::set<std::string>& seen, const char* scope, bool from_user, bool web,
                  const std::set<std::string>& system_ids) {
@@ -244,6 +253,7 @@ bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferLi
     // with the recipe module's app names.
     bool running = !has_service && !own;
     if (running) f.state = "external";
+    if (managed_state(row, f.state)) running = f.state == "running";
     if (own) f.base_url = daemon_settings().public_base_url;
     if (bundled || own) f.icon_file = app_icon(row.service_id);
     overview_versions(row, bundled, own, scope, f);

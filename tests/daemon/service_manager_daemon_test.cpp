@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,16 @@ using Bytes = std::vector<uint8_t>;
 
 bool group_alive(long group) {
     return group > 0 && (kill(-pid_t(group), 0) == 0 || errno == EPERM);
+}
+
+uint32_t u32_at(const std::string& s, size_t at) {
+    return at + 4 <= s.size() ? bytebuf_load_u32(reinterpret_cast<const uint8_t*>(s.data() + at))
+                              : 0;
+}
+std::string ref_at(const std::string& record, size_t at) {
+    uint32_t offset = u32_at(record, at), length = u32_at(record, at + 4);
+    if (uint64_t(offset) + length > record.size()) return "<outside>";
+    return record.substr(offset, length);
 }
 
 struct ManagedDaemon {
@@ -67,6 +78,24 @@ struct ManagedDaemon {
         if (!wait_for_socket(socket))
             return ::testing::AssertionFailure() << "no socket; log:\n" << process.log();
         return ::testing::AssertionSuccess();
+    }
+    // The state text of the backend's record in the overview (route 1), or "<absent>".
+    std::string overview_state(const std::string& id) {
+        ByteBuffer request;
+        EXPECT_TRUE(api_ui_request_encode(request, {1, "", ""}));
+        Bytes message;
+        if (exchange(socket, Bytes(request.data, request.data + request.length), message) !=
+            Reply::answer)
+            return "<no answer>";
+        ApiUiAnswer answer;
+        std::string error;
+        if (!api_ui_answer_decode(message.data(), message.size(), answer, error)) return error;
+        const std::string& body = answer.body;
+        for (uint32_t i = 0; i < u32_at(body, 8); i++) {
+            std::string app = ref_at(body, 12 + 8 * i);
+            if (ref_at(app, 0) == id) return ref_at(app, 40);
+        }
+        return "<absent>";
     }
     // Answer 100 as "<status>:<message>".
     std::string command(const Bytes& request) {
@@ -174,6 +203,8 @@ TEST(ServiceManagerDaemon, PortableServiceUpsertAndRemove) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     long pid = 0;
     ASSERT_TRUE(eventually([&] { return (pid = report_pid(d.report("web"))) > 0; }));
+    EXPECT_TRUE(eventually([&] { return d.overview_state("web") == "running"; }))
+        << d.overview_state("web");
     uint64_t asked = service_test_now_ms();
     ASSERT_EQ(d.command(encoded(api_backend_remove_encode, ApiIdRequest{"web"})), "0:");
     uint64_t took = service_test_now_ms() - asked;
@@ -214,6 +245,132 @@ TEST(ServiceManagerDaemon, ServicesNeverInheritTheHandedOverSocket) {
         }
         EXPECT_NE(line.rfind("env LISTEN_FDS", 0), 0u) << line;
     }
+    ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
+    EXPECT_EQ(d.process.wait_exit(10000), 0) << d.process.log();
+}
+
+namespace {
+
+struct SlowStopCase {
+    const char* what;
+    bool reload; // else backend remove
+};
+
+const SlowStopCase slow_stop_cases[] = {
+    {"backend remove", false},
+    {"reload by upsert", true},
+};
+
+} // namespace
+
+// A command that waits for a service ignoring SIGTERM keeps its own client waiting only: other
+// clients are answered while the service still runs.
+TEST(ServiceManagerDaemon, SlowStopDoesNotHoldOtherClients) {
+    for (const SlowStopCase& c : slow_stop_cases) {
+        SCOPED_TRACE(c.what);
+        QH_REQUIRE_TEST_HOME(user, home);
+        ManagedDaemon d(user, home);
+        ASSERT_TRUE(d.serving());
+        std::string given =
+            d.write_unit("slow", "0", "ignore-term", "Start=eager\nStopTimeoutMilliseconds=3000\n",
+                         home.home + "/slow.quernservice");
+        ASSERT_EQ(d.command(portable_upsert("slow", given)), "0:");
+        long pid = 0;
+        ASSERT_TRUE(eventually([&] { return (pid = report_pid(d.report("slow"))) > 0; }));
+
+        int waiting = connect_unix(d.socket);
+        ASSERT_GE(waiting, 0);
+        Bytes request = c.reload ? portable_upsert("slow", given)
+                                 : encoded(api_backend_remove_encode, ApiIdRequest{"slow"});
+        ASSERT_TRUE(send_frame(waiting, request));
+        // Other clients are answered while the service is stopping.
+        EXPECT_TRUE(eventually([&] { return d.overview_state("slow") == "stopping"; }))
+            << d.overview_state("slow");
+        EXPECT_TRUE(group_alive(pid)) << "answered while the slow service still ran";
+
+        Bytes answer;
+        ASSERT_EQ(read_answer(waiting, answer), Reply::answer);
+        close(waiting);
+        EXPECT_EQ(answer_status(answer), 0u);
+        EXPECT_FALSE(group_alive(pid));
+        if (c.reload) {
+            long next = 0;
+            EXPECT_TRUE(eventually([&] {
+                next = report_pid(d.report("slow"));
+                return next > 0 && next != pid;
+            })) << "the reloaded service runs again";
+        } else {
+            EXPECT_NE(access((d.services + "/slow.quernservice").c_str(), F_OK), 0);
+        }
+        ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
+        EXPECT_EQ(d.process.wait_exit(10000), 0) << d.process.log();
+        long last = report_pid(d.report("slow"));
+        EXPECT_FALSE(group_alive(last)) << "the daemon's stop ends the reloaded service too";
+        if (group_alive(last)) kill(-pid_t(last), SIGKILL);
+    }
+}
+
+// A NeedsAddress service waits until its backend has an endpoint that gives an app origin, then
+// starts with that origin in its environment.
+TEST(ServiceManagerDaemon, NeedsAddressServiceStartsOnceItsOriginIsKnown) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    ManagedDaemon d(user, home);
+    ASSERT_TRUE(d.serving());
+    std::string given = d.write_unit("app", "0", "hang", "Start=eager\nNeedsAddress=true\n",
+                                     home.home + "/app.quernservice");
+    ASSERT_EQ(d.command(portable_upsert("app", given)), "0:");
+    EXPECT_TRUE(eventually([&] { return d.overview_state("app") == "waiting-for-address"; }))
+        << d.overview_state("app");
+    EXPECT_EQ(report_pid(d.report("app")), -1) << "not started without an address";
+
+    ApiEndpointUpsertRequest endpoint;
+    endpoint.kind = 2;
+    endpoint.backend_id = "app";
+    endpoint.display_name = "App";
+    endpoint.socket_path = "/a";
+    ASSERT_EQ(d.command(encoded(api_endpoint_upsert_encode, endpoint)), "0:");
+    ASSERT_TRUE(eventually([&] { return report_pid(d.report("app")) > 0; })) << d.process.log();
+    std::ifstream in(d.report("app"));
+    std::set<std::string> env;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("env QUERNHAVEN_APP_ORIGIN", 0) == 0) env.insert(line.substr(4));
+    EXPECT_EQ(env,
+              (std::set<std::string>{"QUERNHAVEN_APP_ORIGINS=http://f5qq.unix.quernssh.localhost",
+                                     "QUERNHAVEN_APP_ORIGIN=http://f5qq.unix.quernssh.localhost"}));
+    EXPECT_TRUE(eventually([&] { return d.overview_state("app") == "running"; }));
+    ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
+    EXPECT_EQ(d.process.wait_exit(10000), 0) << d.process.log();
+}
+
+// A unit that does not load never stays in the services folder: the unit it would replace is
+// put back, it keeps running, and the next daemon start loads the folder.
+TEST(ServiceManagerDaemon, BadUpsertKeepsThePreviousUnitAndTheNextStart) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    ManagedDaemon d(user, home);
+    ASSERT_TRUE(d.serving());
+    std::string good =
+        d.write_unit("web", "0", "hang", "Start=eager\n", home.home + "/good.quernservice");
+    ASSERT_EQ(d.command(portable_upsert("web", good)), "0:");
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(d.report("web"))) > 0; }));
+    std::string bad = home.home + "/bad.quernservice";
+    std::ofstream(bad) << "[Service]\nFormat=1\nExecutable=relative\n";
+    d.own(bad);
+    std::string target = d.services + "/web.quernservice";
+    EXPECT_EQ(d.command(portable_upsert("web", bad)),
+              "1:" + target + ":3: invalid, duplicate, or unknown key Executable\n");
+    EXPECT_TRUE(group_alive(pid)) << "the running unit was left alone";
+    EXPECT_EQ(report_pid(d.report("web")), pid);
+
+    ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
+    ASSERT_EQ(d.process.wait_exit(10000), 0) << d.process.log();
+    EXPECT_FALSE(group_alive(pid));
+    ASSERT_TRUE(d.serving());
+    EXPECT_TRUE(eventually([&] {
+        long next = report_pid(d.report("web"));
+        return next > 0 && next != pid;
+    })) << "the folder loads, with the previous unit: "
+        << d.process.log();
     ASSERT_EQ(kill(d.process.pid, SIGTERM), 0);
     EXPECT_EQ(d.process.wait_exit(10000), 0) << d.process.log();
 }

@@ -609,3 +609,37 @@ TEST_F(ServiceManagerTest, ProbeRetriesAnAnswerThatIsNotHttp) {
 }
 
 } // namespace
+
+// The unload in steps: the stop is sent at once and nothing waits for the process; the row
+// stays, taking no connections and no starts, until a load or removal takes it; a row that none
+// took goes on as before. A discarded row goes by itself once its process ended.
+TEST_F(ServiceManagerTest, UnloadInStepsNeverWaitsOnTheCaller) {
+    write_unit("probe", "0", "hang", "Start=eager\n");
+    write_unit("gone", "0", "hang", "Start=eager\n");
+    std::string error;
+    ASSERT_TRUE(start(error)) << error;
+    long pid = 0, other = 0;
+    ASSERT_TRUE(eventually([&] {
+        pid = report_pid(report);
+        other = report_pid(temp.file("gone.report"));
+        return pid > 0 && other > 0;
+    }));
+
+    ASSERT_TRUE(svcmgr_unload_begin(manager, "probe"));
+    EXPECT_STREQ(status().state, "stopping") << "the stop request went out at once";
+    char text[512] = {};
+    ASSERT_TRUE(svcmgr_unload_wait(manager, "probe", text, sizeof text)) << text;
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_TRUE(svcmgr_has_service(manager, "probe")) << "the row waits for its load or removal";
+    EXPECT_TRUE(state_is("stopped"));
+    svcmgr_unload_settle(manager, "probe");
+    EXPECT_TRUE(eventually([&] {
+        long next = report_pid(report);
+        return state_is("running") && next > 0 && next != pid;
+    })) << "a running service that nothing took runs again";
+
+    EXPECT_FALSE(svcmgr_unload_begin(manager, "missing"));
+    svcmgr_discard_service(manager, "gone");
+    EXPECT_TRUE(eventually([&] { return !svcmgr_has_service(manager, "gone"); }));
+    EXPECT_FALSE(process_alive(other));
+}
