@@ -6,6 +6,7 @@
 #include "common/unique_fd.h"
 #include "common/url_http.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/systemd_units.h"
 
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,16 @@ uint32_t backend_flags(const BackendRow& row, const BundledAppEntry* bundled, bo
     return flags;
 }
 
+// The state of a backend's systemd unit (system service manager only): its status word from
+// the unit-state table. False when the backend has no unit or the internal manager runs.
+bool overview_systemd_state(const BackendRow& row, const char* scope, std::string& state) {
+    if (daemon_settings().internal_manager || row.unit_name.empty()) return false;
+    char status[SYSTEMD_STATE_SIZE];
+    systemd_unit_status(row.unit_name.c_str(), scope, status);
+    state = status;
+    return true;
+}
+
 bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferList& list,
                  std::set<std::string>& seen, const char* scope, bool from_user,
                  const std::set<std::string>& system_ids) {
@@ -207,6 +218,7 @@ bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferLi
     // their modules. The launch script search joins with the recipe module's app names.
     bool running = !has_service && !own;
     if (running) f.state = "external";
+    if (has_service && overview_systemd_state(row, scope, f.state)) running = f.state == "running";
     if (own) f.base_url = daemon_settings().public_base_url;
     if (bundled || own) f.icon = app_icon(row.service_id);
     if (bundled && has_service) seen.insert(row.service_id);
@@ -260,6 +272,12 @@ bool overview_answer(const std::string& message, ByteBufferList& apps, ByteBuffe
 }
 
 } // namespace
+
+uint64_t overview_unit_states_stamp() {
+    if (daemon_settings().internal_manager) return 0;
+    systemd_poll_unit_states();
+    return systemd_unit_states_hash();
+}
 
 bool overview_collect_backends(const RegistryModel& model, ByteBufferList& list,
                                std::set<std::string>& seen, const char* scope,
