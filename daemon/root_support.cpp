@@ -85,8 +85,11 @@ bool resolve_daemon(std::string& daemon, std::string& error) {
     return true;
 }
 
-bool resolve_inputs(RootSupportInputs& in, std::string& error) {
-    if (!resolve_daemon(in.daemon_executable, error)) return false;
+bool resolve_inputs(RootSupportInputs& in, const char* daemon, std::string& error) {
+    if (daemon)
+        in.daemon_executable = daemon;
+    else if (!resolve_daemon(in.daemon_executable, error))
+        return false;
     struct passwd* entry = getpwuid(getuid());
     if (!entry || !entry->pw_name || !*entry->pw_name) {
         error = "Could not resolve current user name.";
@@ -131,11 +134,18 @@ bool write_all(int fd, const std::string& text) {
 
 bool priv_install_root_support(const char* password, bool* password_required, char* message,
                                size_t message_size) {
+    return priv_install_root_support_from(nullptr, password, password_required, message,
+                                          message_size);
+}
+
+bool priv_install_root_support_from(const char* daemon_executable, const char* password,
+                                    bool* password_required, char* message,
+                                    size_t message_size) {
     if (password_required) *password_required = false;
     set_message(message, message_size, "");
     RootSupportInputs in;
     std::string error, script;
-    if (!resolve_inputs(in, error)) {
+    if (!resolve_inputs(in, daemon_executable, error)) {
         set_message(message, message_size, error);
         return false;
     }

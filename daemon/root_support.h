@@ -26,3 +26,8 @@ bool root_support_service_unit(const std::string& public_base_url, std::string& 
 // Installs or refreshes root support with the administrator password (or none).
 bool priv_install_root_support(const char* password, bool* password_required, char* message,
                                size_t message_size);
+// The same with the daemon executable to install given (null: the running one, resolved as
+// above). Test programs that are not the daemon name the real one.
+bool priv_install_root_support_from(const char* daemon_executable, const char* password,
+                                    bool* password_required, char* message,
+                                    size_t message_size);

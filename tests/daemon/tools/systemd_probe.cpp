@@ -8,10 +8,14 @@
 //       prints "OP STATE MS" per step, exits 1 when a state did not arrive in time.
 //   status UNIT...  one status word of the user scope per line.
 //   dump OUT ARG  writes QH_QUOTED, a line "--" and ARG to OUT.
+//   op SCOPE UNIT OPERATION [PASSWORD]  systemd_unit_operation; prints "ok|failed FLAG TEXT".
+//   script PATH [PASSWORD]  priv_run_script; the same line.
+//   install-root DAEMON [PASSWORD]  installs root support with DAEMON as the system daemon.
 #include "common/registry_store.h"
 #include "daemon/api_reactor.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/priv_command.h"
+#include "daemon/root_support.h"
 #include "daemon/systemd_units.h"
 #include "daemon/web_changes.h"
 
@@ -145,6 +149,38 @@ int dump(int argc, char** argv) {
     return std::fclose(out) == 0 ? 0 : 1;
 }
 
+int report(bool ok, bool flag, const char* text) {
+    std::printf("%s %d %s\n", ok ? "ok" : "failed", flag ? 1 : 0, text);
+    return ok ? 0 : 1;
+}
+
+int op(int argc, char** argv) {
+    if (argc < 5) return 2;
+    char output[4096];
+    bool flag = false;
+    bool ok = systemd_unit_operation(argv[3], argv[2], argv[4], argc > 5 ? argv[5] : nullptr,
+                                     &flag, output, sizeof output, false);
+    return report(ok, flag, output);
+}
+
+int script(int argc, char** argv) {
+    if (argc < 3) return 2;
+    char message[PRIV_MESSAGE_SIZE];
+    bool flag = false;
+    bool ok = priv_run_script(argv[2], argc > 3 ? argv[3] : nullptr, &flag, message,
+                              sizeof message);
+    return report(ok, flag, message);
+}
+
+int install_root(int argc, char** argv) {
+    if (argc < 3) return 2;
+    char message[PRIV_MESSAGE_SIZE];
+    bool flag = false;
+    bool ok = priv_install_root_support_from(argv[2], argc > 3 ? argv[3] : nullptr, &flag,
+                                             message, sizeof message);
+    return report(ok, flag, message);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -154,5 +190,8 @@ int main(int argc, char** argv) {
     if (mode == "ops") return ops(argc, argv);
     if (mode == "status") return status(argc, argv);
     if (mode == "dump") return dump(argc, argv);
+    if (mode == "op") return op(argc, argv);
+    if (mode == "script") return script(argc, argv);
+    if (mode == "install-root") return install_root(argc, argv);
     return 2;
 }
