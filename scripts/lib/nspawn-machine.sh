@@ -61,8 +61,10 @@ qh_nspawn_start() {
     local i leader="" state=""
     for i in $(seq 1 300); do
         kill -0 "$qh_nspawn_pid" 2>/dev/null || break
-        [ -n "$leader" ] || leader=$(pgrep -P "$qh_nspawn_pid" | head -n 1)
-        if [ -n "$leader" ]; then
+        # systemd-nspawn's first child forks the machine's init and leaves: look again
+        # until the child is systemd itself.
+        leader=$(pgrep -P "$qh_nspawn_pid" | head -n 1)
+        if [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ]; then
             state=$(nsenter -t "$leader" -a -- systemctl is-system-running 2>/dev/null)
             case $state in running | degraded) break ;; esac
         fi

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
@@ -240,19 +241,24 @@ std::string run_quernctl(const std::string& socket, const std::string& args) {
 
 // While the runner waits for its command, quernctl is answered at once and a long-poll that
 // has to wait moves into a reactor slot: after the wait the reactor answers it with the change
-// that happened meanwhile.
-TEST(PrivCommand, ApiIsServedWhileTheRunnerWaits) {
-    REQUIRE_ROOT();
-    TempFolder folder;
-    std::string socket = folder.file("api");
-    std::string registry = folder.file("registry.qrwa");
-    std::string gate = folder.file("gate");
+// that happened meanwhile. `launcher` starts the probe (as is, or inside the test machine as
+// the test user); the command runs as root, through sudo with `password` when one is given.
+void check_served_while_waiting(const std::string& folder, const std::vector<std::string>& launcher,
+                                const std::string& password) {
+    std::string socket = folder + "/api";
+    std::string registry = folder + "/registry.qrwa";
+    std::string gate = folder + "/gate";
     Probe probe;
     // The command ends once the test removes the gate (or after 30 s at most).
     std::ofstream(gate) << "";
     std::string command =
         "i=0; while [ -e '" + gate + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done";
-    ASSERT_TRUE(probe.start({QH_SYSTEMD_PROBE, "wait-serve", socket, registry, command}));
+    std::vector<std::string> args = launcher;
+    for (const std::string& a :
+         {std::string(QH_SYSTEMD_PROBE), std::string("wait-serve"), socket, registry, command})
+        args.push_back(a);
+    if (!password.empty()) args.push_back(password);
+    ASSERT_TRUE(probe.start(args));
     ASSERT_TRUE(probe.wait_for("listening\n", 10000)) << probe.seen;
 
     std::string listing = run_quernctl(socket, "backend list");
@@ -286,6 +292,168 @@ TEST(PrivCommand, ApiIsServedWhileTheRunnerWaits) {
     EXPECT_NE(body_u64(change, 8), stamp);
     close(waiter);
     EXPECT_NE(run_quernctl(socket, "backend list").find("org.example.Waiting"), std::string::npos);
+}
+
+TEST(PrivCommand, ApiIsServedWhileTheRunnerWaits) {
+    REQUIRE_ROOT();
+    TempFolder folder;
+    check_served_while_waiting(folder.path.string(), {}, "");
+}
+
+// The booted test machine that the test command starts (QH_NSPAWN_*): real sudo that asks for
+// the test user's password every time, and a system manager.
+struct Machine {
+    std::string pid, share, password, user, skip;
+    Machine() {
+        const char* p = std::getenv("QH_NSPAWN_MACHINE_PID");
+        const char* s = std::getenv("QH_NSPAWN_SHARE");
+        const char* w = std::getenv("QH_NSPAWN_PASSWORD");
+        const char* u = std::getenv("QH_TEST_USER");
+        const char* why = std::getenv("QH_NSPAWN_SKIP");
+        if (!p || !s || !w || !u || geteuid() != 0)
+            skip = why ? why : "no test machine (the test command boots one as root)";
+        else
+            pid = p, share = s, password = w, user = u;
+    }
+    std::vector<std::string> as_root() const { return {"/usr/bin/nsenter", "-t", pid, "-a", "--"}; }
+    std::vector<std::string> as_user(const std::string& home) const {
+        std::vector<std::string> args = as_root();
+        for (const std::string& a :
+             {std::string("setpriv"), "--reuid=" + user, "--regid=" + user,
+              std::string("--init-groups"), std::string("env"), std::string("-i"), "HOME=" + home,
+              std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin")})
+            args.push_back(a);
+        return args;
+    }
+    // Runs argv to its end; its output.
+    static std::string run(const std::vector<std::string>& argv) {
+        Probe process;
+        if (!process.start(argv)) return "";
+        process.wait_for("\x01never", 60000); // reads until end of file
+        return process.seen;
+    }
+};
+
+#define REQUIRE_MACHINE(m)                                                                         \
+    Machine m;                                                                                     \
+    if (!m.skip.empty()) GTEST_SKIP() << m.skip
+
+// A folder in the shared folder, the same path inside and outside the machine, that the test
+// user can write; removed afterwards.
+struct SharedFolder {
+    std::string path;
+    explicit SharedFolder(const Machine& m) {
+        std::string pattern = m.share + "/case-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back(0);
+        if (mkdtemp(buffer.data())) path = buffer.data();
+        chmod(path.c_str(), 0777);
+    }
+    ~SharedFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST(PrivMachine, SystemUnitOperationsThroughSudo) {
+    REQUIRE_MACHINE(m);
+    SharedFolder folder(m);
+    std::string unit = "qh-sleep-" + std::to_string(getpid()) + ".service";
+    Machine::run(
+        with(m.as_root(), {"sh", "-c",
+                           "printf '[Service]\\nExecStart=/bin/sleep 300\\n' > "
+                           "/etc/systemd/system/" +
+                               unit + " && systemctl daemon-reload && systemctl start " + unit}));
+    ASSERT_EQ(Machine::run(with(m.as_root(), {"systemctl", "is-active", unit})), "active\n");
+    struct Case {
+        std::string password;
+        std::string line;
+    } cases[] = {
+        {"", "failed 1 Administrator password required.\n"},
+        {"not-the-password", "failed 1 Administrator password required.\n"},
+        {m.password, "ok 0 ok\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {QH_SYSTEMD_PROBE, "op", "system", unit, "stop"};
+        if (!c.password.empty()) args.push_back(c.password);
+        EXPECT_EQ(Machine::run(with(m.as_user(folder.path), args)), c.line) << c.password;
+    }
+    EXPECT_EQ(Machine::run(with(m.as_root(), {"systemctl", "is-active", unit})), "inactive\n");
+    Machine::run(
+        with(m.as_root(),
+             {"sh", "-c", "rm -f /etc/systemd/system/" + unit + " && systemctl daemon-reload"}));
+}
+
+TEST(PrivMachine, ScriptStatus70IsNeverAPasswordDemand) {
+    REQUIRE_MACHINE(m);
+    SharedFolder folder(m);
+    std::string script = folder.path + "/fails.sh";
+    std::ofstream(script) << "echo 'Could not read the password store.' >&2\nexit 70\n";
+    struct Case {
+        std::string password;
+        std::string line;
+    } cases[] = {
+        {m.password, "failed 0 Could not read the password store.\n\n"},
+        {"", "failed 1 Administrator password required.\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {QH_SYSTEMD_PROBE, "script", script};
+        if (!c.password.empty()) args.push_back(c.password);
+        EXPECT_EQ(Machine::run(with(m.as_user(folder.path), args)), c.line) << c.password;
+    }
+}
+
+// "inode mtime" of a file in the machine.
+std::string stat_of(const Machine& m, const std::string& path) {
+    return Machine::run(with(m.as_root(), {"stat", "-c", "%i %.9Y", path}));
+}
+
+TEST(PrivMachine, RootSupportInstallsOnceAndRefreshesItsUnits) {
+    REQUIRE_MACHINE(m);
+    SharedFolder folder(m);
+    std::string home = folder.path + "/home";
+    std::string ctl_dir = home + "/.local/state/quernhaven/bin";
+    std::filesystem::create_directories(ctl_dir);
+    std::filesystem::copy_file(QH_QUERNCTL_PROGRAM, ctl_dir + "/quernctl");
+    Machine::run(with(m.as_root(), {"chown", "-R", m.user, home}));
+    std::vector<std::string> install =
+        with(m.as_user(home), {QH_SYSTEMD_PROBE, "install-root", QH_DAEMON_PROGRAM, m.password});
+    std::vector<std::string> root_list =
+        with(m.as_root(), {"env", "QUERNHAVEN_HOME=/var/lib/quernhaven",
+                           "/opt/quernhaven/bin/quernctl", "backend", "list"});
+    std::vector<std::string> socket_since =
+        with(m.as_root(),
+             {"systemctl", "show", "-p", "ActiveEnterTimestampMonotonic", "quernhavend.socket"});
+
+    ASSERT_EQ(Machine::run(install), "ok 0 Root Quern Haven support installed.\n");
+    // Answered by the socket-activated root daemon: the listing's header.
+    EXPECT_EQ(Machine::run(root_list).rfind("service_id", 0), 0u) << Machine::run(root_list);
+    std::string daemon = stat_of(m, "/opt/quernhaven/libexec/quernhavend");
+    std::string ctl = stat_of(m, "/opt/quernhaven/bin/quernctl");
+    std::string unit = stat_of(m, "/etc/systemd/system/quernhavend.service");
+    std::string since = Machine::run(socket_since);
+    EXPECT_EQ(Machine::run(with(m.as_root(), {"cat", "/opt/quernhaven/libexec/version"})),
+              "root-support\n");
+
+    ASSERT_EQ(Machine::run(install), "ok 0 Root Quern Haven support installed.\n");
+    EXPECT_EQ(stat_of(m, "/opt/quernhaven/libexec/quernhavend"), daemon) << "reinstalled";
+    EXPECT_EQ(stat_of(m, "/opt/quernhaven/bin/quernctl"), ctl) << "reinstalled";
+    EXPECT_NE(stat_of(m, "/etc/systemd/system/quernhavend.service"), unit) << "not rewritten";
+    EXPECT_NE(Machine::run(socket_since), since) << "socket not restarted";
+    EXPECT_EQ(Machine::run(root_list).rfind("service_id", 0), 0u);
+    Machine::run(
+        with(m.as_root(), {"systemctl", "stop", "quernhavend.socket", "quernhavend.service"}));
+}
+
+TEST(PrivMachine, ApiIsServedWhileSudoRuns) {
+    REQUIRE_MACHINE(m);
+    SharedFolder folder(m);
+    check_served_while_waiting(folder.path, m.as_user(folder.path), m.password);
 }
 
 } // namespace

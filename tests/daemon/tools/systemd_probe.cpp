@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -57,6 +58,9 @@ int wait_serve(int argc, char** argv) {
     registry_set_paths(argv[3], "");
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTERM, on_term);
+    // Started through nsenter, whose end a test sees: this serving probe ends with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) return 1;
     api_reactor().clients.reserve(API_MAX_CLIENTS);
     api_wake_pipe_create();
     api_longpoll_hooks = &web_change_hooks;
