@@ -300,6 +300,48 @@ TEST(PrivCommand, ApiIsServedWhileTheRunnerWaits) {
     check_served_while_waiting(folder.path.string(), {}, "");
 }
 
+// With every reactor slot taken by requests that wait, one more long-poll arriving during the
+// wait cannot be kept: it is answered at once with the current stamps instead of being lost.
+TEST(PrivCommand, WithNoFreeSlotAWaitingRequestIsAnsweredAtOnce) {
+    REQUIRE_ROOT();
+    TempFolder folder;
+    std::string socket = folder.file("api");
+    std::string gate = folder.file("gate");
+    std::ofstream(gate) << "";
+    std::string command =
+        "i=0; while [ -e '" + gate + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done";
+    Probe probe;
+    ASSERT_TRUE(probe.start(
+        {QH_SYSTEMD_PROBE, "wait-serve", socket, folder.file("registry.qrwa"), command}));
+    ASSERT_TRUE(probe.wait_for("listening\n", 10000)) << probe.seen;
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(exchange(socket, ui_request(7, "sinceBackends=0"), answer), Reply::answer);
+    uint64_t stamp = body_u64(ui_decode(answer), 8);
+    std::string query = "sinceBackends=" + std::to_string(stamp);
+    std::vector<int> waiters;
+    for (int i = 0; i < 128; i++) {
+        int fd = connect_unix(socket);
+        ASSERT_GE(fd, 0);
+        waiters.push_back(fd);
+        ASSERT_TRUE(send_frame(fd, ui_request(7, query)));
+    }
+    // The 128th is taken once it was read: a round trip on another connection makes sure.
+    std::vector<uint8_t> extra;
+    ASSERT_EQ(exchange(socket, ui_request(7, query), extra, 10000), Reply::answer);
+    EXPECT_FALSE(probe.has("runner")) << "answered only after the wait";
+    ApiUiAnswer now = ui_decode(extra);
+    EXPECT_EQ(now.status, 200u);
+    ASSERT_GE(now.body.size(), 16u);
+    EXPECT_EQ(bytebuf_load_u32(reinterpret_cast<const uint8_t*>(now.body.data())), 0u);
+    EXPECT_EQ(body_u64(now, 8), stamp);
+    std::vector<uint8_t> early;
+    EXPECT_EQ(read_answer(waiters.front(), early, 200), Reply::timeout) << "kept in its slot";
+    unlink(gate.c_str());
+    EXPECT_TRUE(probe.wait_for("runner 0 1", 10000)) << probe.seen;
+    for (int fd : waiters)
+        close(fd);
+}
+
 // The booted test machine that the test command starts (QH_NSPAWN_*): real sudo that asks for
 // the test user's password every time, and a system manager.
 struct Machine {
