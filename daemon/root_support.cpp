@@ -139,8 +139,7 @@ bool priv_install_root_support(const char* password, bool* password_required, ch
 }
 
 bool priv_install_root_support_from(const char* daemon_executable, const char* password,
-                                    bool* password_required, char* message,
-                                    size_t message_size) {
+                                    bool* password_required, char* message, size_t message_size) {
     if (password_required) *password_required = false;
     set_message(message, message_size, "");
     RootSupportInputs in;

@@ -29,5 +29,4 @@ bool priv_install_root_support(const char* password, bool* password_required, ch
 // The same with the daemon executable to install given (null: the running one, resolved as
 // above). Test programs that are not the daemon name the real one.
 bool priv_install_root_support_from(const char* daemon_executable, const char* password,
-                                    bool* password_required, char* message,
-                                    size_t message_size);
+                                    bool* password_required, char* message, size_t message_size);

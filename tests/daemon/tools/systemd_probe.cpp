@@ -162,8 +162,8 @@ int op(int argc, char** argv) {
     if (argc < 5) return 2;
     char output[4096];
     bool flag = false;
-    bool ok = systemd_unit_operation(argv[3], argv[2], argv[4], argc > 5 ? argv[5] : nullptr,
-                                     &flag, output, sizeof output, false);
+    bool ok = systemd_unit_operation(argv[3], argv[2], argv[4], argc > 5 ? argv[5] : nullptr, &flag,
+                                     output, sizeof output, false);
     return report(ok, flag, output);
 }
 
@@ -171,8 +171,8 @@ int script(int argc, char** argv) {
     if (argc < 3) return 2;
     char message[PRIV_MESSAGE_SIZE];
     bool flag = false;
-    bool ok = priv_run_script(argv[2], argc > 3 ? argv[3] : nullptr, &flag, message,
-                              sizeof message);
+    bool ok =
+        priv_run_script(argv[2], argc > 3 ? argv[3] : nullptr, &flag, message, sizeof message);
     return report(ok, flag, message);
 }
 
@@ -180,8 +180,8 @@ int install_root(int argc, char** argv) {
     if (argc < 3) return 2;
     char message[PRIV_MESSAGE_SIZE];
     bool flag = false;
-    bool ok = priv_install_root_support_from(argv[2], argc > 3 ? argv[3] : nullptr, &flag,
-                                             message, sizeof message);
+    bool ok = priv_install_root_support_from(argv[2], argc > 3 ? argv[3] : nullptr, &flag, message,
+                                             sizeof message);
     return report(ok, flag, message);
 }
 
