@@ -1,9 +1,11 @@
 // Unit names, status words, quoting and the root units; then the real systemd user manager
 // that the test command starts (QH_SYSTEMD_USER_RUNTIME, QH_SYSTEMD_USER_BUS).
+#include "common/api_messages.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/root_support.h"
 #include "daemon/systemd_units.h"
 #include "tests/common/temp_folder.h"
+#include "tests/daemon/daemon_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,75 @@ TEST(SystemdUserManager, QuotedValuesReachTheProgram) {
     std::stringstream got;
     got << in.rdbuf();
     EXPECT_EQ(got.str(), value + "\n--\n" + value);
+    m.remove_unit(unit);
+}
+
+std::vector<uint8_t> ui_request(uint16_t route, const std::string& query) {
+    ByteBuffer b;
+    api_ui_request_encode(b, {route, query, ""});
+    return std::vector<uint8_t>(b.data, b.data + b.length);
+}
+
+ApiUiAnswer ui(const std::string& socket, uint16_t route, const std::string& query) {
+    std::vector<uint8_t> message;
+    ApiUiAnswer answer;
+    std::string error;
+    EXPECT_EQ(exchange(socket, ui_request(route, query), message), Reply::answer);
+    EXPECT_TRUE(api_ui_answer_decode(message.data(), message.size(), answer, error)) << error;
+    return answer;
+}
+
+uint64_t u64_at(const std::string& s, size_t at) {
+    return at + 8 <= s.size() ? bytebuf_load_u64(reinterpret_cast<const uint8_t*>(s.data() + at))
+                              : 0;
+}
+
+// The real daemon as the test user, with the user manager's bus: a backend's unit state shows
+// in the overview, and a unit that starts answers a waiting long-poll with a backends change.
+TEST(SystemdUserManager, OverviewShowsUnitStatesAndTheirChanges) {
+    REQUIRE_USER_MANAGER(m);
+    TestUser user;
+    TestHome home;
+    std::string reason;
+    ASSERT_TRUE(test_user_get(user, reason)) << reason;
+    ASSERT_TRUE(test_home_create(user, home, reason)) << reason;
+    std::string unit = "qh-overview-" + std::to_string(getpid()) + ".service";
+    m.add_unit(unit, "[Service]\nExecStart=/bin/sleep 300\n");
+    std::string socket = home.runtime + "/quernhavend-api";
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon_start(daemon, user, home,
+                             {"--database", home.home + "/registry.qrwa", "--system-database", ""},
+                             {"XDG_RUNTIME_DIR=" + m.runtime, "DBUS_SESSION_BUS_ADDRESS=" + m.bus,
+                              "QUERNHAVEND_API_SOCKET=" + socket}));
+    ASSERT_TRUE(wait_for_socket(socket)) << daemon.log();
+    ByteBuffer upsert;
+    ASSERT_TRUE(api_backend_upsert_encode(
+        upsert, ApiBackendUpsertRequest{0, "org.example.Unit", "Unit", unit}));
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(
+        exchange(socket, std::vector<uint8_t>(upsert.data, upsert.data + upsert.length), answer),
+        Reply::answer);
+    ASSERT_EQ(answer_status(answer), 0u) << answer_ref(answer, 8);
+
+    std::string before = ui(socket, 1, "").body;
+    EXPECT_NE(before.find("stopped"), std::string::npos);
+    EXPECT_EQ(before.find("running"), std::string::npos);
+    uint64_t stamp = u64_at(ui(socket, 7, "sinceBackends=0").body, 8);
+    int waiter = connect_unix(socket);
+    ASSERT_GE(waiter, 0);
+    ASSERT_TRUE(send_frame(waiter, ui_request(7, "sinceBackends=" + std::to_string(stamp))));
+    std::string out;
+    EXPECT_EQ(m.run("systemctl --user start " + unit, out), 0) << out;
+    std::vector<uint8_t> change;
+    ASSERT_EQ(read_answer(waiter, change, 10000), Reply::answer);
+    close(waiter);
+    ApiUiAnswer decoded;
+    std::string error;
+    ASSERT_TRUE(api_ui_answer_decode(change.data(), change.size(), decoded, error)) << error;
+    ASSERT_GE(decoded.body.size(), 4u);
+    EXPECT_EQ(decoded.body[0] & 1, 1) << "a backends change";
+    EXPECT_EQ(decoded.body[0] & 4, 0) << "not the time-out";
+    EXPECT_NE(ui(socket, 1, "").body.find("running"), std::string::npos);
     m.remove_unit(unit);
 }
 
