@@ -12,6 +12,7 @@
 #include "daemon/quernssh_endpoints.h"
 #include "daemon/app_origins.h"
 #include "daemon/service_manager.h"
+#include "daemon/systemd_units.h"
 #include "daemon/web_changes.h"
 #include "daemon/web_layout.h"
 
@@ -87,6 +88,7 @@ bool allocate_clients() {
 
 // Closes the clients and the socket, removes the file the daemon created; the exit status.
 int shut_down(DaemonSettings& settings, bool served_cleanly) {
+    systemd_watch_stop();
     api_reactor_close_all();
     if (settings.listen_fd >= 0) close(settings.listen_fd);
     settings.listen_fd = -1;
@@ -177,7 +179,8 @@ int daemon_run(int argc, char** argv, ContainerRequestHook hook) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     settings.listen_fd = fd;
     print_listening(settings);
-    // In system mode the systemd unit watcher thread starts here, once per process.
+    // In system mode the unit watcher starts once; if it cannot, statuses come from polling.
+    if (!settings.internal_manager) systemd_watch_start();
     if (!allocate_clients()) {
         std::fputs("failed to allocate API reactor clients\n", stderr);
         return shut_down(settings, false);

@@ -1,5 +1,7 @@
 #include "daemon/web_changes.h"
 
+#include "daemon/web_overview.h"
+
 #include "common/daemon_paths.h"
 #include "common/file_util.h"
 #include "common/hash.h"
@@ -90,8 +92,7 @@ uint64_t backends_stamp() {
     uint64_t stamp = api_generation();
     stamp = hash_combine(stamp, registry_stamp(settings.user_registry.c_str()));
     stamp = hash_combine(stamp, registry_stamp(settings.system_registry.c_str()));
-    // With the system service manager, a hash over the unit watcher's table of unit states is
-    // combined here once the unit watcher is part of the daemon.
+    if (!settings.internal_manager) stamp = hash_combine(stamp, overview_unit_states_stamp());
     return hash_combine(stamp, frontends_availability_stamp());
 }
 

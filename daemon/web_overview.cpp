@@ -9,9 +9,10 @@
 #include "daemon/endpoint_probes.h"
 #include "daemon/icon_quernssh.h"
 #include "daemon/icon_store.h"
+#include "daemon/service_manager.h"
+#include "daemon/systemd_units.h"
 #include "daemon/update_checks.h"
 #include "daemon/version_files.h"
-#include "daemon/service_manager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -233,6 +234,16 @@ bool managed_state(const BackendRow& row, std::string& state) {
                                      state);
 }
 
+// The state of a backend's systemd unit (system service manager only): its status word from
+// the unit-state table. False when the backend has no unit or the internal manager runs.
+bool overview_systemd_state(const BackendRow& row, const char* scope, std::string& state) {
+    if (daemon_settings().internal_manager || row.unit_name.empty()) return false;
+    char status[SYSTEMD_STATE_SIZE];
+    systemd_unit_status(row.unit_name.c_str(), scope, status);
+    state = status;
+    return true;
+}
+
 bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferList& list,
                  std::set<std::string>& seen, const char* scope, bool from_user, bool web,
                  const std::set<std::string>& system_ids) {
@@ -253,7 +264,10 @@ bool collect_one(const RegistryModel& model, const BackendRow& row, ByteBufferLi
     // with the recipe module's app names.
     bool running = !has_service && !own;
     if (running) f.state = "external";
-    if (managed_state(row, f.state)) running = f.state == "running";
+    if (managed_state(row, f.state))
+        running = f.state == "running";
+    else if (has_service && overview_systemd_state(row, scope, f.state))
+        running = f.state == "running";
     if (own) f.base_url = daemon_settings().public_base_url;
     if (bundled || own) f.icon_file = app_icon(row.service_id);
     overview_versions(row, bundled, own, scope, f);
@@ -309,6 +323,12 @@ bool overview_answer(const std::string& message, ByteBufferList& apps, ByteBuffe
 }
 
 } // namespace
+
+uint64_t overview_unit_states_stamp() {
+    if (daemon_settings().internal_manager) return 0;
+    systemd_poll_unit_states();
+    return systemd_unit_states_hash();
+}
 
 bool overview_collect_backends(const RegistryModel& model, ByteBufferList& list,
                                std::set<std::string>& seen, const char* scope,

@@ -31,6 +31,9 @@ enum : uint32_t {
 };
 constexpr uint64_t OVERVIEW_ICON_LIMIT = 1048576;
 
+// A hash over the systemd unit states (refreshed by polling where no watch covers a scope);
+// 0 with the internal service manager.
+uint64_t overview_unit_states_stamp();
 // Route 1; `web` asks for icon URLs instead of icon bytes.
 void overview_request(UiResponse& response, bool web);
 // Appends one app record per backend of the model, in table order; the ids of bundled apps

@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/lib/setup.sh
 . scripts/lib/docker-engine.sh
+. scripts/lib/systemd-user.sh
+. scripts/lib/nspawn-machine.sh
 
 jobs=$(nproc)
 build=${QH_BUILD_ROOT:-$root/build}
@@ -36,11 +38,19 @@ fuzz_pid=$!
 
 echo "== Linux tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
-trap qh_docker_stop EXIT
+trap 'qh_docker_stop; qh_systemd_user_stop; qh_nspawn_stop' EXIT
 qh_docker_start || true
+qh_systemd_user_start || true
+qh_nspawn_start || true
 ctest --test-dir "$build/linux" -j "$jobs" --output-on-failure --timeout 600 || failed=1
+qh_nspawn_stop
+qh_systemd_user_stop
 qh_docker_stop
 [ -z "${QH_DOCKER_SKIP:-}" ] || echo "== NOTE: $QH_DOCKER_SKIP; the container tests were skipped"
+[ -z "${QH_SYSTEMD_USER_SKIP:-}" ] ||
+    echo "== NOTE: $QH_SYSTEMD_USER_SKIP; the user-manager tests were skipped"
+[ -z "${QH_NSPAWN_SKIP:-}" ] ||
+    echo "== NOTE: $QH_NSPAWN_SKIP; the system-scope, root-support and sudo tests were skipped"
 
 echo "== Windows tests under $(wine --version 2>/dev/null || echo wine)"
 qh_wine_start "$build"
