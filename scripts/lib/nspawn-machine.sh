@@ -83,16 +83,16 @@ qh_nspawn_stop() {
     if [ -n "${qh_nspawn_pid:-}" ]; then
         # systemd-nspawn shuts the machine down on SIGTERM; the namespace and its mounts go
         # with the last process in it.
-        kill -TERM "$qh_nspawn_pid" 2>/dev/null
+        kill -TERM "$qh_nspawn_pid" 2>/dev/null || true
         local i
         for i in $(seq 1 100); do
             kill -0 "$qh_nspawn_pid" 2>/dev/null || break
             sleep 0.1
         done
-        kill -KILL -- "-$qh_nspawn_pid" 2>/dev/null
-        wait "$qh_nspawn_pid" 2>/dev/null
+        kill -KILL -- "-$qh_nspawn_pid" 2>/dev/null || true
+        wait "$qh_nspawn_pid" 2>/dev/null || true
     fi
-    [ -n "${qh_nspawn_root:-}" ] && rm -rf "$qh_nspawn_root"
+    [ -z "${qh_nspawn_root:-}" ] || rm -rf "$qh_nspawn_root"
     unset qh_nspawn_pid qh_nspawn_root
     unset QH_NSPAWN_MACHINE_PID QH_NSPAWN_SHARE QH_NSPAWN_PASSWORD
 }

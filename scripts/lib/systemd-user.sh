@@ -80,24 +80,24 @@ qh_systemd_user_stop() {
     if [ -n "${qh_systemd_user_pid:-}" ]; then
         # setsid made the namespace's shell a group leader; it became the manager, and the
         # session bus is in its group too.
-        kill -TERM -- "-$qh_systemd_user_pid" 2>/dev/null
+        kill -TERM -- "-$qh_systemd_user_pid" 2>/dev/null || true
         local i
         for i in $(seq 1 50); do
             kill -0 "$qh_systemd_user_pid" 2>/dev/null || break
             sleep 0.1
         done
-        kill -KILL -- "-$qh_systemd_user_pid" 2>/dev/null
-        wait "$qh_systemd_user_pid" 2>/dev/null
+        kill -KILL -- "-$qh_systemd_user_pid" 2>/dev/null || true
+        wait "$qh_systemd_user_pid" 2>/dev/null || true
     fi
     if [ -n "${qh_systemd_user_slice:-}" ]; then
         local dir
         for dir in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
             [ -d "$dir/$qh_systemd_user_slice" ] || continue
             # Leaves first: systemd made child groups under the slice.
-            find "$dir/$qh_systemd_user_slice" -depth -type d -exec rmdir {} \; 2>/dev/null
+            find "$dir/$qh_systemd_user_slice" -depth -type d -exec rmdir {} \; 2>/dev/null || true
         done
     fi
-    [ -n "${qh_systemd_user_root:-}" ] && rm -rf "$qh_systemd_user_root"
+    [ -z "${qh_systemd_user_root:-}" ] || rm -rf "$qh_systemd_user_root"
     unset qh_systemd_user_pid qh_systemd_user_slice qh_systemd_user_root
     unset QH_SYSTEMD_USER_RUNTIME QH_SYSTEMD_USER_BUS
 }
