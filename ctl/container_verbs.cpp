@@ -2,6 +2,7 @@
 
 #include "common/qrwv.h"
 #include "common/value_tree.h"
+#include "containers/container_request.h"
 #include "ctl/container_registration.h"
 
 #include <chrono>
@@ -10,46 +11,13 @@
 #include <string>
 #include <thread>
 
-static const char* const operation_names[] = {
-    "list",
-    "checkRuntimes",
-    "containerStorage",
-    "cleanContainerStorage",
-    "cleanContainerBuildCache",
-    "create",
-    "duplicate",
-    "changeRuntime",
-    "rename",
-    "start",
-    "stop",
-    "restart",
-    "delete",
-    "mountFolder",
-    "unmountFolder",
-    "chooseFolder",
-    "updateDockerfile",
-    "updateContainerConfiguration",
-    "updateResources",
-    "rebuild",
-    "startApp",
-    "stopApp",
-    "restartApp",
-    "appLogs",
-    "publishSocket",
-    "prepareShare",
-    "beginImport",
-    "cancelImport",
-    "finishImport",
-    "supportImage",
-    "configure",
-};
-static constexpr uint16_t operation_unknown = 31;
 
 uint16_t ctl_container_operation_index(const char* name) {
-    for (uint16_t i = 0; i < operation_unknown; i++) {
-        if (std::strcmp(operation_names[i], name) == 0) return i;
+    // An unknown name goes out as the first code past the table, which the engine refuses.
+    for (uint16_t i = 0; i < container_operation_count; i++) {
+        if (std::strcmp(container_operation_name(i), name) == 0) return i;
     }
-    return operation_unknown;
+    return container_operation_count;
 }
 
 static const char* const verbs[] = {"start",  "stop",     "rebuild",
