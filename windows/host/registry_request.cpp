@@ -123,6 +123,9 @@ bool endpoint_upsert(Call& c, const uint8_t* m, uint64_t n) {
         return false;
     }
     if (name.empty()) return false;
+    // Clients mark every socket path as kind 2; on Windows a socket path is a named pipe.
+    if (r.kind == endpoint_kind_unix_socket && registry_pipe_name_valid(r.socket_path))
+        r.kind = endpoint_kind_named_pipe;
     bool kind_ok = r.kind == endpoint_kind_tcp || r.kind == endpoint_kind_named_pipe;
     if (!kind_ok || r.scheme > 2 || r.reserved != 0) return false;
     if (r.kind == endpoint_kind_named_pipe && !registry_pipe_name_valid(r.socket_path))

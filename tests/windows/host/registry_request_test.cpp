@@ -197,6 +197,14 @@ TEST_F(RegistryRequest, AcceptedRequestsChangeTheRegistry) {
     ASSERT_EQ(model.log_paths.size(), 1u);
     registry_clear(model);
 
+    // quernctl marks a socket path as kind 2: a pipe name is a named pipe, anything else fails.
+    EXPECT_EQ(ask(path, endpoint(2, "\\\\.\\pipe\\my-app")).status, 0u);
+    EXPECT_EQ(ask(path, endpoint(2, "/run/app.sock")).status, 1u);
+    ASSERT_TRUE(registry_load(model, path.c_str(), false, error)) << error;
+    ASSERT_EQ(model.frontends.size(), 1u);
+    EXPECT_EQ(model.frontends[0].endpoint_kind, 3);
+    registry_clear(model);
+
     // Removing with the socket path only; then a list answers the records left (none).
     ApiEndpointRemoveRequest remove{0, "org.ex.a", "", "\\\\.\\pipe\\my-app"};
     EXPECT_EQ(ask(path, encoded(api_endpoint_remove_encode, remove)).status, 0u);
