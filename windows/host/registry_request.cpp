@@ -9,6 +9,7 @@
 #include "containers/container_registry_request.h"
 
 #include <atomic>
+#include <chrono>
 #include <new>
 
 namespace {
@@ -441,23 +442,31 @@ void container_answer_trim(ByteBuffer& answer) {
     answer = std::move(trimmed);
 }
 
+uint64_t wall_clock_ms(void*) {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// Until the host brings its container host, registrations are checked against a table that
+// knows only the clock: any build-context folder is refused, as nothing can vouch for it.
+const ContainerHost& clock_only_host() {
+    static const ContainerHost host = [] {
+        ContainerHost h{};
+        h.ctrhost_time_wall_ms = wall_clock_ms;
+        return h;
+    }();
+    return host;
+}
+
 // 31 to 33 open the registry themselves through the store's user path, so the path of this
 // call becomes that path first; the caller's serialisation keeps it stable meanwhile.
-bool container_request(const std::string& path, uint16_t type, const uint8_t* m, uint64_t n,
-                       ByteBuffer& answer) {
+bool container_request(const std::string& path, const uint8_t* m, uint64_t n, ByteBuffer& answer) {
     const ContainerHost* host = container_host.load();
     const ContainerFolderFacts* facts = container_facts.load();
-    if (type == API_CONTAINER_REGISTRATION && (!host || !facts)) {
-        ApiCommandAnswer reply;
-        reply.status = 1;
-        reply.message = "Containers are not available on this host.";
-        return api_command_answer_encode(answer, reply);
-    }
-    static const ContainerHost no_host{};
     static const ContainerFolderFacts no_facts{};
     registry_set_paths(path.c_str(), "");
-    if (!container_registry_request(host ? *host : no_host, facts ? *facts : no_facts, m, n, answer,
-                                    nullptr))
+    if (!container_registry_request(host ? *host : clock_only_host(), facts ? *facts : no_facts, m,
+                                    n, answer, nullptr))
         return false;
     container_answer_trim(answer);
     return true;
@@ -466,7 +475,7 @@ bool container_request(const std::string& path, uint16_t type, const uint8_t* m,
 bool answer_build(const std::string& path, const uint8_t* m, uint64_t n, ByteBuffer& answer) {
     uint16_t type = api_message_type(m, n);
     if (type >= API_CONTAINER_REGISTRATION && type <= API_CONTAINER_LIST)
-        return container_request(path, type, m, n, answer);
+        return container_request(path, m, n, answer);
     Call c;
     if (!supported(type)) {
         c.fail(registry_request_unsupported);

@@ -40,8 +40,9 @@ bool registry_pipe_name_valid(const std::string& path);
 // An ASCII letter, ":", then "\" or "/".
 bool registry_windows_path_absolute(const std::string& path);
 
-// The container host that registrations (31) are checked against; none until the host has
-// one, and then 31 is refused. The caller keeps both alive while requests may run.
+// The container host that registrations (31) are checked against; until the host has one,
+// a table that knows only the clock, which refuses every build-context folder. The caller
+// keeps both alive while requests may run.
 void registry_request_set_container_host(const ContainerHost* host,
                                          const ContainerFolderFacts* facts);
 
