@@ -96,8 +96,25 @@ struct ExclusiveAllowlist {
     ~ExclusiveAllowlist() { ReleaseSRWLockExclusive(&allowlist_lock); }
 };
 
-bool files_contains(void*, const std::string& pipe) {
-    return sshpub_pipe_allowlist_contains(pipe);
+// The sync asks about every named pipe after its removals: the list is read once, on the
+// first question, instead of once per pipe.
+struct SyncFiles {
+    bool read = false;
+    std::string text;
+};
+
+bool files_contains(void* context, const std::string& pipe) {
+    auto* files = static_cast<SyncFiles*>(context);
+    if (!files->read) {
+        std::string path = allowlist_path();
+        bool missing = false;
+        AcquireSRWLockShared(&allowlist_lock);
+        if (path.empty() || !text_read(path, sshpub_allowlist_limit, files->text, missing))
+            files->text.clear();
+        ReleaseSRWLockShared(&allowlist_lock);
+        files->read = true;
+    }
+    return sshpub_allowlist_text_contains(files->text, pipe);
 }
 bool files_remove(void*, const std::string& pipe) {
     return sshpub_pipe_allowlist_remove(pipe);
@@ -234,7 +251,8 @@ bool sshpub_pipe_allowlist_sync(HostState& state) {
                         error.empty() ? "Registry open failed." : error.c_str());
         return false;
     }
-    SshpubAllowlistFiles files{nullptr, files_contains, files_remove, files_add};
+    SyncFiles cache;
+    SshpubAllowlistFiles files{&cache, files_contains, files_remove, files_add};
     bool save = false;
     bool ok = sshpub_pipe_allowlist_sync_model(model, administrator, files, save);
     return host_registry_release(state, model, save) && ok;
