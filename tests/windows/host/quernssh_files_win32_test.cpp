@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <windows.h>
 
 namespace fs = std::filesystem;
@@ -45,7 +44,8 @@ struct QuernsshFilesWin32 : ::testing::Test {
     std::string activations = base + "/org.quernssh/activations.tsv";
     void SetUp() override {
         ASSERT_FALSE(base.empty());
-        if (std::getenv("QH_ALLOWLIST_WORKER")) return; // the parent's files are shared
+        // A helper process started by a test shares the parent's files.
+        if (std::getenv("QH_ALLOWLIST_WORKER") || std::getenv("QH_ACTIVATION_LOCK_HOLDER")) return;
         std::error_code ignored;
         fs::remove_all(quernssh, ignored);
         fs::remove_all(base + "/org.quernssh", ignored);
@@ -94,25 +94,52 @@ TEST_F(QuernsshFilesWin32, AllowlistHomepageAndActivations) {
     EXPECT_FALSE(sshpub_activation_set(pipe_a, nullptr));
 }
 
-TEST_F(QuernsshFilesWin32, ActivationWaitsForTheLockAboutFiveSeconds) {
+// Another process holds "activations.lock" for 6 s: the set gives up after its 5 s budget.
+TEST_F(QuernsshFilesWin32, ActivationGivesUpOnAHeldLockAfterFiveSeconds) {
+    std::string lock = base + "/org.quernssh/activations.lock";
+    if (std::getenv("QH_ACTIVATION_LOCK_HOLDER")) {
+        UniqueHandle held; // the parent's probes hold it for moments
+        for (int tries = 0; !held && tries < 1000; ++tries) {
+            held.reset(CreateFileW(wide(lock).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!held) Sleep(5);
+        }
+        ASSERT_TRUE(held) << GetLastError();
+        Sleep(6000);
+        return;
+    }
     ASSERT_TRUE(sshpub_activation_set(pipe_a, nullptr)); // makes the folder
-    UniqueHandle held(CreateFileW(wide(base + "/org.quernssh/activations.lock").c_str(),
-                                  GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(held);
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    SetEnvironmentVariableW(L"QH_ACTIVATION_LOCK_HOLDER", L"1");
+    std::wstring command =
+        L"\"" + std::wstring(self) +
+        L"\" --gtest_filter=QuernsshFilesWin32.ActivationGivesUpOnAHeldLockAfterFiveSeconds";
+    STARTUPINFOW startup{sizeof startup};
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &child));
+    SetEnvironmentVariableW(L"QH_ACTIVATION_LOCK_HOLDER", nullptr);
+    CloseHandle(child.hThread);
+    UniqueHandle process(child.hProcess);
+    // Wait until the holder has the lock: then nobody else can open it.
+    ULONGLONG until = GetTickCount64() + 20000;
+    for (;;) {
+        UniqueHandle probe(CreateFileW(wide(lock).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!probe && GetLastError() == ERROR_SHARING_VIOLATION) break;
+        ASSERT_LT(GetTickCount64(), until) << "the holder never took the lock";
+        Sleep(10);
+    }
     std::string task = "\\T";
     ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(sshpub_activation_set(pipe_a, &task));
     ULONGLONG waited = GetTickCount64() - start;
     EXPECT_GE(waited, 4900u);
-    EXPECT_LT(waited, 6000u);
-    // Let go within the budget: the set goes through.
-    std::thread release([&] {
-        Sleep(300);
-        held.reset();
-    });
-    EXPECT_TRUE(sshpub_activation_set(pipe_a, &task));
-    release.join();
+    EXPECT_LT(waited, 5900u);
+    ASSERT_EQ(WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+    EXPECT_TRUE(sshpub_activation_set(pipe_a, &task)); // free again
+    EXPECT_EQ(read_file(activations), pipe_a + "\t\\T\n");
 }
 
 TEST_F(QuernsshFilesWin32, EndpointNamesFile) {

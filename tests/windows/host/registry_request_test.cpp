@@ -30,10 +30,26 @@ struct Answer {
     std::string message, output;
 };
 
+// On Windows through the exported function with its lock, elsewhere through the core.
+bool answer_of(const std::string& path, const Bytes& message, ByteBuffer& out) {
+#ifdef _WIN32
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    if (QuernHavenRegistryRequest(path.c_str(), message.data(), message.size(), &bytes, &length) !=
+        1)
+        return false;
+    bool copied = bytebuf_append(out, bytes, length);
+    QuernHavenRegistryFree(bytes);
+    return copied;
+#else
+    return registry_request_answer(path.c_str(), message.data(), message.size(), out);
+#endif
+}
+
 Answer ask(const std::string& path, const Bytes& message) {
     ByteBuffer out;
     Answer a;
-    a.given = registry_request_answer(path.c_str(), message.data(), message.size(), out);
+    a.given = answer_of(path, message, out);
     if (!a.given) return a;
     a.type = api_message_type(out.data, out.length);
     a.status = bytebuf_load_u32(out.data + 2);
@@ -161,12 +177,12 @@ TEST_F(RegistryRequest, RefusalsAnswerTheirTypeAndLeaveTheFile) {
 TEST_F(RegistryRequest, NoAnswerForBadArguments) {
     Bytes one = {10};
     ByteBuffer out;
-    EXPECT_FALSE(registry_request_answer(path.c_str(), one.data(), one.size(), out));
+    EXPECT_FALSE(answer_of(path, one, out));
     std::string long_path(registry_request_path_max, 'a');
     Bytes list = encoded(api_backend_list_encode, ApiFilterRequest{""});
-    EXPECT_FALSE(registry_request_answer(long_path.c_str(), list.data(), list.size(), out));
+    EXPECT_FALSE(answer_of(long_path, list, out));
     long_path.pop_back(); // one byte shorter is a path (which then fails to open)
-    EXPECT_TRUE(registry_request_answer(long_path.c_str(), list.data(), list.size(), out));
+    EXPECT_TRUE(answer_of(long_path, list, out));
     bytebuf_free(out);
     EXPECT_EQ(out.length, 0u);
 }
