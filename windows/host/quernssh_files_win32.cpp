@@ -191,7 +191,8 @@ bool sshpub_homepage_clear(const std::string& pipe_path) {
     if (folder.empty()) return false;
     std::string path = folder + "/homepage", text;
     DWORD attributes = attributes_of(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES || is_folder_or_link(attributes)) return true;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return is_missing(GetLastError());
+    if (is_folder_or_link(attributes)) return true;
     bool missing = false;
     if (!text_read(path, sshpub_allowlist_limit, text, missing)) return missing;
     static const char blanks[] = {'\0', '\t', '\n', '\r', ' '};
