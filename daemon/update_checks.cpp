@@ -154,22 +154,36 @@ std::mutex latest_mutex;
 std::string latest_version; // guarded by latest_mutex
 std::atomic<bool> background_busy{false};
 
+// The app-versions cache as it stands, so a refresh that writes the same lines wakes no one.
+std::string app_versions_text() {
+    char home[PATH_TEXT_SIZE];
+    path_product_home(home, sizeof home);
+    ByteBuffer text;
+    std::string file = std::string(home) + "/app-versions";
+    if (!file_read_all_no_links(file.c_str(), 1048576, text)) return "";
+    return std::string(reinterpret_cast<const char*>(text.data), text.length);
+}
+
 void* background_thread(void* argument) {
     const char* schedule = static_cast<const char*>(argument);
     char latest[VERSION_TEXT_SIZE];
     char message[1024] = "";
+    bool changed = false;
     if (update_fetch_latest_version(schedule, latest, message, sizeof message)) {
         std::lock_guard<std::mutex> lock(latest_mutex);
+        changed = latest_version != latest;
         latest_version = latest;
     } else {
         log_print("Quern Haven background update check failed: %s",
                   *message ? message : "unknown error");
     }
     update_mark_checked(schedule);
+    std::string before = app_versions_text();
     update_refresh_app_versions();
-    // Also when only the product's latest version is new: the overview shows it. The reactor
-    // publishes the endpoint names on its own thread when it sees the flag.
-    daemon_endpoints_changed();
+    changed = changed || app_versions_text() != before;
+    // Only what the overview shows wakes its waiters: a new latest version (of the product or
+    // an app). The reactor publishes the endpoint names on its own thread when it sees the flag.
+    if (changed) daemon_endpoints_changed();
     background_busy = false;
     return nullptr;
 }
@@ -299,7 +313,8 @@ bool update_refresh_app_versions() {
 }
 
 void* update_refresh_app_versions_thread(void*) {
-    if (update_refresh_app_versions()) daemon_endpoints_changed();
+    std::string before = app_versions_text();
+    if (update_refresh_app_versions() && app_versions_text() != before) daemon_endpoints_changed();
     return nullptr;
 }
 

@@ -29,7 +29,7 @@ bool update_fetch_latest_version(const char* check_name, char out[VERSION_TEXT_S
 // uniquely named temporary file. True when the cache file was rewritten.
 bool update_refresh_app_versions();
 // update_refresh_app_versions, then the change notification (endpoint names and change
-// generation, handed to the reactor) when the file was rewritten.
+// generation, handed to the reactor) when the cache's lines changed.
 void* update_refresh_app_versions_thread(void* unused);
 
 // The overview's scheduled check: when a schedule is due and no check runs yet, a thread of its
