@@ -526,6 +526,19 @@ bool storage_value(StorageRun& run_state, const char* endpoint, ValueNode* resul
     return value_object_set(result, "storage", storage);
 }
 
+// A container's own tag on an image that other tags name too (a duplicate built from the same
+// definition gets the same image): removing the tag only untags, so it is safe even though the
+// image itself is in use and never offered.
+bool shared_tag(const RuntimeProvider& provider, const char* tag) {
+    ByteBuffer inspected;
+    if (!run(provider, {"image", "inspect", tag}, inspected, nullptr)) return false;
+    ValuePtr object(runtime_output_json_object(inspected));
+    size_t tags = 0;
+    for (const std::string& name : string_items(value_object_get(object.get(), "RepoTags")))
+        if (name != "<none>:<none>") tags++;
+    return tags > 1;
+}
+
 } // namespace
 
 bool ctrhost_image_remove_offered(const ContainerHost& host, const ContainerRecord* record,
@@ -543,7 +556,8 @@ bool ctrhost_image_remove_offered(const ContainerHost& host, const ContainerReco
     try {
         ok = inventory(host, provider_id, provider, record->id, offered, error);
         ByteBuffer output;
-        if (ok && offers(offered, image)) ok = run(provider, {"image", "rm", image}, output, error);
+        if (ok && (offers(offered, image) || shared_tag(provider, image)))
+            ok = run(provider, {"image", "rm", image}, output, error);
     } catch (const std::bad_alloc&) {
         bytebuf_set_error(error, "Out of memory.");
         ok = false;

@@ -11,6 +11,7 @@
 #include "containers/container_host.h"
 #include "containers/container_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -113,6 +114,9 @@ inline bool run_images(Runtime& runtime, const std::vector<std::string>& a, Byte
         if (!named) continue;
         if (a[1] == "inspect") {
             image_json(image, out);
+        } else if (a[1] == "rm" && image.id != a[2] && image.tags.size() > 1) {
+            // As the engine does: a tag of an image with several only goes itself.
+            image.tags.erase(std::find(image.tags.begin(), image.tags.end(), a[2]));
         } else if (a[1] == "rm") {
             runtime.images.erase(runtime.images.begin() + static_cast<long>(i));
         }
