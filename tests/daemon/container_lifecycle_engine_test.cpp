@@ -8,7 +8,9 @@
 #include "tests/support/docker_engine_posix.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@ using Bytes = std::vector<uint8_t>;
 
 enum Operation : uint16_t {
     op_list = 0,
+    op_check_runtimes = 1,
     op_create = 5,
     op_duplicate = 6,
     op_rename = 8,
@@ -118,10 +121,14 @@ class LifecycleEngine : public ::testing::Test {
             docker({"rm", "--force", name});
     }
 
-    bool start_daemon() {
-        // The engine's environment: its socket in QUERN_HAVEN_DOCKER_HOST, Debian's client first.
+    // The engine's environment: its socket in QUERN_HAVEN_DOCKER_HOST, Debian's client first
+    // unless another PATH is given.
+    bool start_daemon(const std::string& path = "") {
         std::string binary = build_path("daemon/quernhavend");
-        if (!daemon_spawn(daemon, user, home, docker_environment(engine, user, home), [&] {
+        std::vector<std::string> env = docker_environment(engine, user, home);
+        for (std::string& entry : env)
+            if (!path.empty() && entry.rfind("PATH=", 0) == 0) entry = "PATH=" + path;
+        if (!daemon_spawn(daemon, user, home, env, [&] {
                 execl(binary.c_str(), binary.c_str(), "--system-database", "", nullptr);
             }))
             return false;
@@ -506,4 +513,46 @@ TEST_F(LifecycleEngine, AttachedContainerAndTheEnvironmentDirectory) {
     EXPECT_EQ(refusal(op_start, id),
               "The attached container is not currently available. Quern Haven will reconnect when "
               "its runtime reappears.");
+}
+
+namespace {
+
+std::string provider_member(const ContainerReply& reply, const char* key) {
+    if (!reply.snapshot) return "<no snapshot>";
+    return text_of(value_array_at(value_object_get(reply.snapshot.get(), "providers"), 0), key);
+}
+
+} // namespace
+
+TEST_F(LifecycleEngine, TheClientFoundFirstOnPathDecides) {
+    // Debian's client first, as the daemon is meant to run: the engine is ready for builds.
+    ContainerReply checked = ok(op_check_runtimes, "");
+    EXPECT_EQ(provider_member(checked, "status"), "ready");
+    EXPECT_EQ(provider_member(checked, "detail"), "Rootless Docker is ready for this server user.");
+
+    // A newer client without Buildx first on PATH is refused by the engine check, so no build
+    // ever meets its "buildx component is missing".
+    const std::string newer = "/usr/local/bin/docker";
+    ChildResult version = child_run({newer, "version", "--format", "{{.Client.Version}}"},
+                                    docker_environment(engine, user, home),
+                                    ChildIdentity{true, user.uid, user.gid}, 30000);
+    ChildResult buildx =
+        child_run({newer, "buildx", "version"}, docker_environment(engine, user, home),
+                  ChildIdentity{true, user.uid, user.gid}, 30000);
+    if (version.status != 0 || std::atoi(version.out.c_str()) <= 22 || buildx.status == 0)
+        GTEST_SKIP() << "no newer client without Buildx at " << newer;
+    std::string text = version.out.substr(0, version.out.find('\n'));
+    kill(daemon.pid, SIGTERM);
+    ASSERT_GE(daemon.wait_exit(30000), 0);
+    daemon.pid = -1;
+    daemon.exit_status = -1;
+    ASSERT_TRUE(start_daemon("/usr/local/bin:/usr/bin:/bin")) << daemon.log();
+    const std::string detail = "Docker " + text + " needs the Buildx plugin to build containers.";
+    checked = ok(op_check_runtimes, "");
+    EXPECT_EQ(provider_member(checked, "status"), "failed");
+    EXPECT_EQ(provider_member(checked, "detail").substr(0, detail.size()), detail);
+    EXPECT_EQ(refusal(op_create, "", {{{"name", "Never"}, {"baseImage", base}}, {}})
+                  .substr(0, detail.size()),
+              detail);
+    EXPECT_TRUE(records().empty());
 }
