@@ -556,3 +556,29 @@ TEST_F(LifecycleEngine, TheClientFoundFirstOnPathDecides) {
               detail);
     EXPECT_TRUE(records().empty());
 }
+
+TEST_F(LifecycleEngine, ABuildCutOffByAKilledDaemonIsRecoveredAtTheNextStart) {
+    std::string id = create({{{"name", "Cut"}, {"baseImage", base}}, {}});
+    ASSERT_FALSE(id.empty());
+    kill(daemon.pid, SIGKILL);
+    ASSERT_EQ(daemon.wait_exit(30000), 128 + SIGKILL);
+    daemon.pid = -1;
+    daemon.exit_status = -1;
+    ASSERT_TRUE(start_daemon()) << daemon.log();
+
+    // The first container request finds the job gone: the container is no longer "creating".
+    ContainerReply listed = ok(op_list, "");
+    ASSERT_NE(listed.snapshot, nullptr);
+    EXPECT_NE(text_of(workspace_in(listed.snapshot.get(), id), "state"), "creating");
+    ValuePtr state = container_state(id);
+    EXPECT_EQ(value_object_get(state.get(), "transientState"), nullptr);
+    EXPECT_EQ(text_of(state.get(), "lastError"), "The container build failed.");
+    const ValueNode* progress = value_object_get(state.get(), "buildProgress");
+    EXPECT_EQ(text_of(progress, "phase"), "failed");
+    EXPECT_EQ(text_of(progress, "detail"), "The container build failed.");
+
+    ok(op_rebuild, id);
+    state = wait_built(id);
+    EXPECT_EQ(text_of(state.get(), "lastError"), "") << daemon.log();
+    EXPECT_EQ(inspect(runtime_of(id), "{{.State.Status}}"), "running");
+}
