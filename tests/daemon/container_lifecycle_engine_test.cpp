@@ -448,7 +448,8 @@ std::vector<std::string> directory_entry(const Bytes& document, uint32_t index) 
 TEST_F(LifecycleEngine, AttachedContainerAndTheEnvironmentDirectory) {
     const std::string name = docker_unique_name("qh-attached");
     attached.push_back(name);
-    DockerResult made = docker({"run", "--detach", "--name", name, engine.image, "sleep", "600"});
+    DockerResult made =
+        docker({"run", "--detach", "--init", "--name", name, engine.image, "sleep", "600"});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string runtime_id = made.out.substr(0, 64);
     char id_text[40];
@@ -580,5 +581,19 @@ TEST_F(LifecycleEngine, ABuildCutOffByAKilledDaemonIsRecoveredAtTheNextStart) {
     ok(op_rebuild, id);
     state = wait_built(id);
     EXPECT_EQ(text_of(state.get(), "lastError"), "") << daemon.log();
-    EXPECT_EQ(inspect(runtime_of(id), "{{.State.Status}}"), "running");
+    const std::string name = runtime_of(id);
+    EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
+
+    // Killed while its container was parked for a replacement: the next start names it back.
+    std::string runtime_id = inspect(name, "{{.Id}}");
+    kill(daemon.pid, SIGKILL);
+    ASSERT_EQ(daemon.wait_exit(30000), 128 + SIGKILL);
+    daemon.pid = -1;
+    daemon.exit_status = -1;
+    ASSERT_EQ(docker({"rename", name, name + "-replaced-1700000000000"}).status, 0);
+    ASSERT_TRUE(start_daemon()) << daemon.log();
+    ok(op_list, "");
+    EXPECT_EQ(inspect(name, "{{.Id}} {{.State.Status}}"), runtime_id + " running");
+    EXPECT_EQ(docker({"ps", "--all", "--format", "{{.Names}}"}).out.find(name + "-replaced-"),
+              std::string::npos);
 }
