@@ -123,11 +123,12 @@ class LifecycleEngine : public ::testing::Test {
 
     // The engine's environment: its socket in QUERN_HAVEN_DOCKER_HOST, Debian's client first
     // unless another PATH is given.
-    bool start_daemon(const std::string& path = "") {
+    bool start_daemon(const std::string& path = "", const std::vector<std::string>& extra = {}) {
         std::string binary = build_path("daemon/quernhavend");
         std::vector<std::string> env = docker_environment(engine, user, home);
         for (std::string& entry : env)
             if (!path.empty() && entry.rfind("PATH=", 0) == 0) entry = "PATH=" + path;
+        env.insert(env.end(), extra.begin(), extra.end());
         if (!daemon_spawn(daemon, user, home, env, [&] {
                 execl(binary.c_str(), binary.c_str(), "--system-database", "", nullptr);
             }))
@@ -253,6 +254,13 @@ class LifecycleEngine : public ::testing::Test {
         std::string error;
         EXPECT_TRUE(api_container_list_answer_decode(answer.data(), answer.size(), decoded, error));
         return decoded.records;
+    }
+
+    void stop_daemon() {
+        kill(daemon.pid, SIGKILL);
+        EXPECT_EQ(daemon.wait_exit(30000), 128 + SIGKILL);
+        daemon.pid = -1;
+        daemon.exit_status = -1;
     }
 
     std::string folder_of(const std::string& id) { return state_home + "/containers/" + id; }
@@ -543,10 +551,7 @@ TEST_F(LifecycleEngine, TheClientFoundFirstOnPathDecides) {
     if (version.status != 0 || std::atoi(version.out.c_str()) <= 22 || buildx.status == 0)
         GTEST_SKIP() << "no newer client without Buildx at " << newer;
     std::string text = version.out.substr(0, version.out.find('\n'));
-    kill(daemon.pid, SIGTERM);
-    ASSERT_GE(daemon.wait_exit(30000), 0);
-    daemon.pid = -1;
-    daemon.exit_status = -1;
+    stop_daemon();
     ASSERT_TRUE(start_daemon("/usr/local/bin:/usr/bin:/bin")) << daemon.log();
     const std::string detail = "Docker " + text + " needs the Buildx plugin to build containers.";
     checked = ok(op_check_runtimes, "");
@@ -561,10 +566,7 @@ TEST_F(LifecycleEngine, TheClientFoundFirstOnPathDecides) {
 TEST_F(LifecycleEngine, ABuildCutOffByAKilledDaemonIsRecoveredAtTheNextStart) {
     std::string id = create({{{"name", "Cut"}, {"baseImage", base}}, {}});
     ASSERT_FALSE(id.empty());
-    kill(daemon.pid, SIGKILL);
-    ASSERT_EQ(daemon.wait_exit(30000), 128 + SIGKILL);
-    daemon.pid = -1;
-    daemon.exit_status = -1;
+    stop_daemon();
     ASSERT_TRUE(start_daemon()) << daemon.log();
 
     // The first container request finds the job gone: the container is no longer "creating".
@@ -586,14 +588,26 @@ TEST_F(LifecycleEngine, ABuildCutOffByAKilledDaemonIsRecoveredAtTheNextStart) {
 
     // Killed while its container was parked for a replacement: the next start names it back.
     std::string runtime_id = inspect(name, "{{.Id}}");
-    kill(daemon.pid, SIGKILL);
-    ASSERT_EQ(daemon.wait_exit(30000), 128 + SIGKILL);
-    daemon.pid = -1;
-    daemon.exit_status = -1;
+    stop_daemon();
     ASSERT_EQ(docker({"rename", name, name + "-replaced-1700000000000"}).status, 0);
     ASSERT_TRUE(start_daemon()) << daemon.log();
     ok(op_list, "");
     EXPECT_EQ(inspect(name, "{{.Id}} {{.State.Status}}"), runtime_id + " running");
     EXPECT_EQ(docker({"ps", "--all", "--format", "{{.Names}}"}).out.find(name + "-replaced-"),
               std::string::npos);
+}
+
+TEST_F(LifecycleEngine, AHomeWhoseNameHoldsACommaAndAQuoteIsMountedAsItIs) {
+    // The project mount binds the build context in the home: its name must stay one field.
+    stop_daemon();
+    state_home = home.home + "/Quern, \"Haven\" type=volume";
+    ASSERT_TRUE(start_daemon("", {"QUERNHAVEN_HOME=" + state_home})) << daemon.log();
+    std::string id = create({{{"name", "Comma"}, {"baseImage", base}}, {}});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(fs::is_directory(folder_of(id) + "/BuildContext"));
+    ValuePtr state = wait_built(id);
+    EXPECT_EQ(text_of(state.get(), "lastError"), "") << daemon.log();
+    EXPECT_EQ(
+        inspect(runtime_of(id), "{{range .Mounts}}{{.Type}}|{{.Source}}|{{.Destination}}{{end}}"),
+        "bind|" + folder_of(id) + "/BuildContext|/var/lib/quernhaven/project");
 }
