@@ -7,6 +7,7 @@
 #include "tests/daemon/daemon_test_support.h"
 #include "tests/support/docker_engine_posix.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +31,8 @@ using Bytes = std::vector<uint8_t>;
 enum Operation : uint16_t {
     op_list = 0,
     op_check_runtimes = 1,
+    op_container_storage = 2,
+    op_clean_storage = 3,
     op_create = 5,
     op_duplicate = 6,
     op_rename = 8,
@@ -50,6 +53,7 @@ Bytes bytes_of(const ByteBuffer& b) {
 struct Arguments {
     std::vector<std::pair<std::string, std::string>> texts;
     std::vector<std::pair<std::string, int64_t>> numbers;
+    std::vector<std::pair<std::string, std::vector<std::string>>> lists; // arrays of texts
 };
 
 std::string encode(const Arguments& arguments) {
@@ -59,6 +63,12 @@ std::string encode(const Arguments& arguments) {
                          value_new_data(ValueKind::String, text.data(), text.size()));
     for (const auto& [key, number] : arguments.numbers)
         value_object_set_int(object.get(), key.c_str(), number);
+    for (const auto& [key, items] : arguments.lists) {
+        ValueNode* list = value_new_array();
+        for (const std::string& item : items)
+            value_array_push(list, value_new_data(ValueKind::String, item.data(), item.size()));
+        value_object_set(object.get(), key.c_str(), list);
+    }
     ByteBuffer encoded;
     EXPECT_TRUE(qrwv_encode(object.get(), encoded));
     return std::string(encoded.c_str(), encoded.length);
@@ -345,6 +355,8 @@ TEST_F(LifecycleEngine, ManagedContainerFromCreateToDelete) {
     std::string old_runtime_id = inspect(name, "{{.Id}}");
     ok(op_rebuild, id);
     EXPECT_EQ(refusal(op_rebuild, id), "The container is already rebuilding.");
+    EXPECT_EQ(refusal(op_clean_storage, "", {{{"runtimeProviderID", "docker"}}, {}}),
+              "Wait for container builds to finish, then try cleanup again.");
     state = wait_built(id);
     EXPECT_EQ(text_of(state.get(), "lastError"), "") << daemon.log();
     EXPECT_NE(inspect(name, "{{.Id}}"), old_runtime_id);
@@ -610,4 +622,63 @@ TEST_F(LifecycleEngine, AHomeWhoseNameHoldsACommaAndAQuoteIsMountedAsItIs) {
     EXPECT_EQ(
         inspect(runtime_of(id), "{{range .Mounts}}{{.Type}}|{{.Source}}|{{.Destination}}{{end}}"),
         "bind|" + folder_of(id) + "/BuildContext|/var/lib/quernhaven/project");
+}
+
+namespace {
+
+std::vector<std::string> references_in(const ValueNode* storage, const char* key) {
+    std::vector<std::string> out;
+    const ValueNode* list = value_object_get(storage, key);
+    for (uint64_t i = 0; i < value_count(list); i++) {
+        const ValueNode* item = value_array_at(list, i);
+        ValueText text(item->kind == ValueKind::String
+                           ? value_string_dup(item)
+                           : value_object_get_string(item, "reference"));
+        if (text) out.push_back(text.get());
+    }
+    return out;
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+} // namespace
+
+TEST_F(LifecycleEngine, StorageOffersAnImageLeftByAGoneContainerAndRemovesIt) {
+    // An image under the tag of a container that no longer exists, of its own content.
+    char gone[40];
+    std::snprintf(gone, sizeof gone, "0c0ffee0-1234-4abc-8def-%012x",
+                  static_cast<unsigned>(getpid()));
+    const std::string tag = std::string("quernhaven/container-") + gone + ":latest";
+    fs::path context = fs::path(home.root) / "orphan";
+    fs::create_directories(context);
+    std::ofstream(context / "Dockerfile")
+        << "FROM " << engine.image << "\nLABEL orphan=" << gone << "\n";
+    chown(context.c_str(), user.uid, user.gid);
+    chown((context / "Dockerfile").c_str(), user.uid, user.gid);
+    DockerResult built = docker({"build", "--tag", tag, context.string()});
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    ids.push_back(gone);
+
+    ContainerReply listed = ok(op_container_storage, "", {{{"runtimeProviderID", "docker"}}, {}});
+    ASSERT_NE(listed.result, nullptr);
+    const ValueNode* storage = value_object_get(listed.result.get(), "storage");
+    std::vector<std::string> offered = references_in(storage, "images");
+    EXPECT_TRUE(holds(offered, tag));
+    EXPECT_FALSE(holds(offered, "quernhaven/support:latest"));
+    const ValueNode* engine_object = value_object_get(storage, "engine");
+    EXPECT_EQ(text_of(engine_object, "endpoint"), engine.host);
+    const ValueNode* cache = value_object_get(storage, "buildCache");
+    const ValueNode* total = value_object_get(cache, "totalBytes");
+    ASSERT_NE(total, nullptr) << text_of(cache, "error");
+    EXPECT_EQ(total->kind, ValueKind::Int);
+
+    ContainerReply cleaned =
+        ok(op_clean_storage, "", {{{"runtimeProviderID", "docker"}}, {}, {{"images", {tag}}}});
+    ASSERT_NE(cleaned.result, nullptr);
+    storage = value_object_get(cleaned.result.get(), "storage");
+    EXPECT_EQ(references_in(storage, "deleted"), std::vector<std::string>{tag});
+    EXPECT_EQ(value_count(value_object_get(storage, "failures")), 0u);
+    EXPECT_NE(docker({"image", "inspect", tag}).status, 0);
 }
