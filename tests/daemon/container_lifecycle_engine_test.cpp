@@ -507,6 +507,26 @@ TEST_F(LifecycleEngine, AttachedContainerAndTheEnvironmentDirectory) {
     };
     EXPECT_EQ(directory_state(), "running");
 
+    // The daemon's own cached snapshot (message 36) shows it in the web form, once a refresh
+    // that began after the registration has ended.
+    ValuePtr snapshot;
+    const ValueNode* shown = nullptr;
+    for (int attempt = 0; attempt < 100 && !shown; attempt++) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Bytes cached = frame({36, 0});
+        ApiContainerAnswer answer;
+        std::string error;
+        ASSERT_TRUE(api_container_answer_decode(cached.data(), cached.size(), answer, error))
+            << error;
+        ASSERT_EQ(answer.status, 0u) << answer.message;
+        snapshot = decode(answer.snapshot);
+        shown = workspace_in(snapshot.get(), id);
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(text_of(shown, "state"), "running");
+    EXPECT_EQ(text_of(shown, "runtimeName"), name);
+    EXPECT_EQ(value_object_get(shown, "mounts"), nullptr);
+
     // Start and stop act on the container that someone else made.
     ContainerReply stopped = ok(op_stop, id);
     EXPECT_EQ(inspect(name, "{{.State.Status}}"), "exited");
