@@ -365,6 +365,8 @@ TEST_F(LifecycleEngine, ManagedContainerFromCreateToDelete) {
     config = configuration(id);
     data = value_array_at(value_object_get(config.get(), "persistentData"), 0);
     EXPECT_EQ(text_of(data, "id"), data_id);
+    const ValueNode* declared = value_object_get(data, "isDeclared");
+    EXPECT_TRUE(declared && declared->kind == ValueKind::Bool && declared->flag);
     EXPECT_EQ(value_count(value_object_get(config.get(), "persistentData")), 1u);
     EXPECT_EQ(docker({"ps", "--all", "--format", "{{.Names}}"}).out.find("-replaced-"),
               std::string::npos);
@@ -420,8 +422,13 @@ TEST_F(LifecycleEngine, DefaultDockerfileFailedRebuildAndRemovedRuntime) {
     std::string runtime_id = inspect(name, "{{.Id}}");
     ASSERT_EQ(inspect(name, "{{.State.Status}}"), "running");
 
-    // A build that fails keeps the running container and tells why, with the log kept.
-    std::ofstream(dockerfile, std::ios::app) << "RUN false\n";
+    // A build that fails keeps the running container and tells why, with the log kept; only
+    // the log's tail goes into the state (a verbose build must not bloat the registry).
+    // (The id in each step keeps the engine's build cache from replaying them silently.)
+    std::ofstream(dockerfile, std::ios::app)
+        << "RUN echo " << id << " && head -c 1000000 /dev/zero | tr '\\0' x | fold -w 100\n"
+        << "RUN echo " << id << " && head -c 1000000 /dev/zero | tr '\\0' y | fold -w 100\n"
+        << "RUN false\n";
     ok(op_rebuild, id);
     state = wait_built(id);
     const std::string retained = "The image build failed. The existing container was retained. "
@@ -431,7 +438,10 @@ TEST_F(LifecycleEngine, DefaultDockerfileFailedRebuildAndRemovedRuntime) {
     EXPECT_EQ(inspect(name, "{{.Id}} {{.State.Status}}"), runtime_id + " running");
     std::ifstream log(folder_of(id) + "/build.log");
     std::string log_text((std::istreambuf_iterator<char>(log)), {});
-    EXPECT_NE(log_text.find("RUN false"), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("RUN false"), std::string::npos) << log_text.substr(0, 4096);
+    EXPECT_GT(log_text.size(), 2u * 65536); // the engine clips each step of its own
+    EXPECT_LE(text_of(state.get(), "lastError").size(), retained.size() + 65536);
+    EXPECT_EQ(records().size(), 1u);
 
     // A start after the runtime container was removed behind our back builds it again.
     std::string fixed = text;
