@@ -453,6 +453,15 @@ TEST_F(LifecycleEngine, DefaultDockerfileFailedRebuildAndRemovedRuntime) {
     state = wait_built(id);
     EXPECT_EQ(text_of(state.get(), "lastError"), "") << daemon.log();
     EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
+
+    // A stopped container is rebuilt into one that is made but not started.
+    ok(op_stop, id);
+    runtime_id = inspect(name, "{{.Id}}");
+    ok(op_rebuild, id);
+    state = wait_built(id);
+    EXPECT_EQ(text_of(state.get(), "lastError"), "") << daemon.log();
+    EXPECT_NE(inspect(name, "{{.Id}}"), runtime_id);
+    EXPECT_EQ(inspect(name, "{{.State.Status}}"), "created");
     ok(op_delete, id);
     EXPECT_EQ(inspect(name, "{{.Id}}"), "<absent>");
 }
