@@ -721,3 +721,20 @@ TEST_F(LifecycleEngine, StorageOffersAnImageLeftByAGoneContainerAndRemovesIt) {
     EXPECT_EQ(value_count(value_object_get(storage, "failures")), 0u);
     EXPECT_NE(docker({"image", "inspect", tag}).status, 0);
 }
+
+TEST_F(LifecycleEngine, SigtermWaitsForARunningBuildToEnd) {
+    std::string id = create({{{"name", "Patient"}, {"baseImage", base}}, {}});
+    ASSERT_FALSE(id.empty());
+    kill(daemon.pid, SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(60000), 0) << daemon.log();
+    // The job finished its work before the daemon went: the container runs, the state is clean.
+    EXPECT_EQ(inspect(runtime_of(id), "{{.State.Status}}"), "running") << daemon.log();
+    daemon.pid = -1;
+    daemon.exit_status = -1;
+    ASSERT_TRUE(start_daemon()) << daemon.log();
+    ok(op_list, "");
+    ValuePtr state = container_state(id);
+    EXPECT_EQ(value_object_get(state.get(), "transientState"), nullptr);
+    EXPECT_EQ(value_object_get(state.get(), "buildProgress"), nullptr);
+    EXPECT_EQ(text_of(state.get(), "lastError"), "");
+}
