@@ -114,6 +114,8 @@ class LifecycleEngine : public ::testing::Test {
         ASSERT_TRUE(start_daemon()) << daemon.log();
     }
     void TearDown() override {
+        // No job of the daemon may make a container after the clean-up.
+        if (daemon.pid > 0 && daemon.running()) stop_daemon();
         for (const std::string& id : ids) {
             DockerResult listed = docker(
                 {"ps", "--all", "--quiet", "--filter", "label=org.quernhaven.container-id=" + id});
