@@ -39,6 +39,7 @@ struct FakeImage {
 struct Runtime {
     std::map<std::string, FakeContainer> containers; // by name
     std::vector<FakeImage> images;
+    std::vector<std::string> vanished_images; // listed, but gone when inspected
     std::set<std::string> volumes;
     std::map<std::string, int> fail_at; // verb -> the call number that fails (1-based)
     std::map<std::string, int> calls;
@@ -60,6 +61,7 @@ struct Host {
     bool async_fails = false;
     uint64_t clock = 1700000000000;
     std::vector<std::string> notices;
+    std::vector<std::string> state_writes; // member names in order, "" for a whole entry
 };
 
 inline Host& of(void* context) {
@@ -104,6 +106,8 @@ inline bool run_images(Runtime& runtime, const std::vector<std::string>& a, Byte
     if (a[1] == "ls") {
         for (const FakeImage& image : runtime.images)
             bytebuf_append_str(*out, (image.id + "\n").c_str());
+        for (const std::string& id : runtime.vanished_images)
+            bytebuf_append_str(*out, (id + "\n").c_str());
         return true;
     }
     for (size_t i = 0; i < runtime.images.size(); i++) {
@@ -369,6 +373,7 @@ inline ValueNode* fake_state_load(void* context, const char* id) {
 inline void fake_state_set(void* context, const char* id, const char* member, ValueNode* value) {
     Host& host = of(context);
     std::lock_guard<std::recursive_mutex> guard(host.mutex);
+    host.state_writes.push_back(member ? member : "");
     if (!member) {
         host.state.erase(id);
         value_free(value);

@@ -77,6 +77,14 @@ TEST_F(Storage, InventoryOffersOnlyUnusedImagesOfTheProgram) {
     EXPECT_EQ(offered(), expected);
 }
 
+TEST_F(Storage, AnImageRemovedByAnotherClientWhileListedIsLeftOut) {
+    host.runtimes["docker"].vanished_images = {"sha256:vanished"};
+    std::vector<std::string> expected = {"quernhaven/container-base:7",
+                                         std::string("quernhaven/container-") + kGone + ":latest",
+                                         "sha256:dangling"};
+    EXPECT_EQ(offered(), expected);
+}
+
 TEST_F(Storage, AVariableInFromEmptiesTheInventory) {
     host.files[std::string("/home/c/") + kA + "/BuildContext/Dockerfile"] =
         "ARG BASE=debian\nFROM \\\n $BASE\n";

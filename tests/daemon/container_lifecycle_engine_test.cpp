@@ -303,12 +303,13 @@ TEST_F(LifecycleEngine, ManagedContainerFromCreateToDelete) {
     EXPECT_EQ(inspect(name, "{{index .Config.Labels \"org.quernhaven.container-id\"}}"), id);
     EXPECT_EQ(inspect(name, "{{.HostConfig.Init}} {{.Config.StopTimeout}} {{.State.Status}}"),
               "true 30 running");
-    ASSERT_TRUE(fs::exists(folder_of(id) + "/Dockerfile.quernhaven"));
-    std::ifstream final_file(folder_of(id) + "/Dockerfile.quernhaven");
-    std::string final_text((std::istreambuf_iterator<char>(final_file)), {});
-    EXPECT_NE(final_text.find("ENTRYPOINT [\"/usr/local/bin/quernhaven-container-init\"]"),
-              std::string::npos)
-        << final_text;
+    // The support lines were completed at create: our init is the entry point.
+    std::ifstream saved(folder_of(id) + "/BuildContext/Dockerfile");
+    std::string saved_text((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_EQ(saved_text,
+              dockerfile + "ENTRYPOINT [\"/usr/local/bin/quernhaven-container-init\"]\n");
+    EXPECT_EQ(inspect(name, "{{json .Config.Entrypoint}}"),
+              "[\"/usr/local/bin/quernhaven-container-init\"]");
     ValuePtr config = configuration(id);
     ASSERT_NE(config, nullptr);
     const ValueNode* data = value_array_at(value_object_get(config.get(), "persistentData"), 0);
@@ -370,7 +371,7 @@ TEST_F(LifecycleEngine, ManagedContainerFromCreateToDelete) {
     const ValueNode* declared = value_object_get(data, "isDeclared");
     EXPECT_TRUE(declared && declared->kind == ValueKind::Bool && declared->flag);
     EXPECT_EQ(value_count(value_object_get(config.get(), "persistentData")), 1u);
-    EXPECT_EQ(docker({"ps", "--all", "--format", "{{.Names}}"}).out.find("-replaced-"),
+    EXPECT_EQ(docker({"ps", "--all", "--format", "{{.Names}}"}).out.find(name + "-replaced-"),
               std::string::npos);
 
     // A duplicate without a name: named after its source, its data starts as the source's.
@@ -396,7 +397,7 @@ TEST_F(LifecycleEngine, ManagedContainerFromCreateToDelete) {
         EXPECT_EQ(docker({"volume", "ls", "--quiet", "--filter", "name=quernhaven-" + gone}).out,
                   "");
         EXPECT_FALSE(fs::exists(folder_of(gone)));
-        EXPECT_EQ(resource("containers/" + gone + "/configuration"), "");
+        EXPECT_TRUE(resource("containers/" + gone + "/configuration").empty());
         EXPECT_EQ(value_count(container_state(gone).get()), 0u);
     }
     EXPECT_TRUE(records().empty());
