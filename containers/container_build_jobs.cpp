@@ -62,12 +62,13 @@ void build_job_set_state(const ContainerHost& host, const char* id, const char* 
 
 void build_job_set_failed(const ContainerHost& host, const char* id, const char* detail,
                           const char* message) {
-    build_job_set_state(host, id, "transientState", nullptr);
     build_job_set_state(host, id, "buildProgress",
                         build_progress_value("failed", detail,
                                              reinterpret_cast<const uint8_t*>(message),
                                              std::strlen(message), nullptr));
     build_job_set_state(host, id, "lastError", build_job_text_value(message));
+    // Last: whoever sees the job ended sees its outcome too.
+    build_job_set_state(host, id, "transientState", nullptr);
 }
 
 bool build_job_run_list(const RuntimeProvider& provider, const std::vector<std::string>& arguments,
@@ -581,7 +582,6 @@ void container_build_run(const ContainerHost& host, const char* id, const char* 
         ctrhost_notify_image_removed(host, new_provider);
     if (ok && r.started_new && host.ctrhost_container_started)
         host.ctrhost_container_started(host.context, id);
-    build_job_set_state(host, id, "transientState", nullptr);
     if (ok) {
         build_job_set_state(host, id, "buildProgress", nullptr);
         build_job_set_state(host, id, "lastError", build_job_text_value(""));
@@ -592,6 +592,8 @@ void container_build_run(const ContainerHost& host, const char* id, const char* 
                                                  message.size(), nullptr));
         build_job_set_state(host, id, "lastError", build_job_text_value(message.c_str()));
     }
+    // Last: a client that sees the job ended (no transientState) already sees its outcome.
+    build_job_set_state(host, id, "transientState", nullptr);
     container_build_description_clear(build);
     container_record_clear(record);
     if (host.ctrhost_operation_unlock) host.ctrhost_operation_unlock(host.context);

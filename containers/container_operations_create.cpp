@@ -265,9 +265,9 @@ bool container_op_create(ContainerOperationCall& call) {
         return false;
     bool ok = create_store(host, record, dockerfile, definition.get(), call.error);
     if (ok) {
-        ctrhost_state_set_member(host, record, "transientState",
-                                 value_new_data(ValueKind::String, "creating", 8));
         ctrhost_state_set_member(host, record, "buildProgress", preparing_progress());
+        // The job start claims transientState "creating" itself (tested and set in one step):
+        // set here first, the claim would refuse the new container as "already rebuilding".
         // A job that cannot start leaves the saved container in place: a rebuild retries it.
         ok = start_build(call, record, nullptr, nullptr, "creating");
     }

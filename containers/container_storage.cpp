@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,28 @@ bool run(const RuntimeProvider& provider, const std::vector<std::string>& argume
     bytebuf_set_error(error, "%s",
                       message.empty() ? "The container runtime command failed." : message.c_str());
     return false;
+}
+
+// An object that went away between the listing and its inspection (another client removed it):
+// it is simply not there any more, which is no failure of the inventory.
+bool vanished(const ByteBuffer& output) {
+    std::string text(output.c_str(), output.length);
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("no such image") != std::string::npos ||
+           text.find("no such container") != std::string::npos ||
+           text.find("no such object") != std::string::npos;
+}
+
+// The inspection of one listed object; false with the error unless it vanished (then `gone`).
+bool inspect_listed(const RuntimeProvider& provider, const std::vector<std::string>& arguments,
+                    ByteBuffer& output, bool& gone, ByteBuffer* error) {
+    ByteBuffer scratch;
+    gone = false;
+    if (run(provider, arguments, output, &scratch)) return true;
+    gone = vanished(output);
+    if (!gone) bytebuf_set_error(error, "%s", scratch.c_str());
+    return gone;
 }
 
 std::vector<std::string> output_lines(const ByteBuffer& output) {
@@ -172,7 +195,9 @@ bool protect_containers(const RuntimeProvider& provider, Protection& protection,
     if (!run(provider, {"ps", "--all", "--quiet", "--no-trunc"}, output, error)) return false;
     for (const std::string& id : output_lines(output)) {
         ByteBuffer inspected;
-        if (!run(provider, {"inspect", id}, inspected, error)) return false;
+        bool gone = false;
+        if (!inspect_listed(provider, {"inspect", id}, inspected, gone, error)) return false;
+        if (gone) continue;
         ValuePtr object(runtime_output_json_object(inspected));
         ValueText image(value_object_get_string(object.get(), "Image"));
         if (!image) {
@@ -259,7 +284,10 @@ bool inventory(const ContainerHost& host, const char* provider_id, const Runtime
     std::vector<std::string> image_ids;
     for (const std::string& id : ids) {
         ByteBuffer inspected;
-        if (!run(provider, {"image", "inspect", id}, inspected, error)) return false;
+        bool gone = false;
+        if (!inspect_listed(provider, {"image", "inspect", id}, inspected, gone, error))
+            return false;
+        if (gone) continue;
         ValuePtr object(runtime_output_json_object(inspected));
         ValueText image_id(value_object_get_string(object.get(), "Id"));
         if (!image_id) {
@@ -526,6 +554,19 @@ bool storage_value(StorageRun& run_state, const char* endpoint, ValueNode* resul
     return value_object_set(result, "storage", storage);
 }
 
+// A container's own tag on an image that other tags name too (a duplicate built from the same
+// definition gets the same image): removing the tag only untags, so it is safe even though the
+// image itself is in use and never offered.
+bool shared_tag(const RuntimeProvider& provider, const char* tag) {
+    ByteBuffer inspected;
+    if (!run(provider, {"image", "inspect", tag}, inspected, nullptr)) return false;
+    ValuePtr object(runtime_output_json_object(inspected));
+    size_t tags = 0;
+    for (const std::string& name : string_items(value_object_get(object.get(), "RepoTags")))
+        if (name != "<none>:<none>") tags++;
+    return tags > 1;
+}
+
 } // namespace
 
 bool ctrhost_image_remove_offered(const ContainerHost& host, const ContainerRecord* record,
@@ -543,7 +584,8 @@ bool ctrhost_image_remove_offered(const ContainerHost& host, const ContainerReco
     try {
         ok = inventory(host, provider_id, provider, record->id, offered, error);
         ByteBuffer output;
-        if (ok && offers(offered, image)) ok = run(provider, {"image", "rm", image}, output, error);
+        if (ok && (offers(offered, image) || shared_tag(provider, image)))
+            ok = run(provider, {"image", "rm", image}, output, error);
     } catch (const std::bad_alloc&) {
         bytebuf_set_error(error, "Out of memory.");
         ok = false;

@@ -11,6 +11,7 @@
 #include "containers/container_host.h"
 #include "containers/container_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -38,6 +39,7 @@ struct FakeImage {
 struct Runtime {
     std::map<std::string, FakeContainer> containers; // by name
     std::vector<FakeImage> images;
+    std::vector<std::string> vanished_images; // listed, but gone when inspected
     std::set<std::string> volumes;
     std::map<std::string, int> fail_at; // verb -> the call number that fails (1-based)
     std::map<std::string, int> calls;
@@ -59,6 +61,7 @@ struct Host {
     bool async_fails = false;
     uint64_t clock = 1700000000000;
     std::vector<std::string> notices;
+    std::vector<std::string> state_writes; // member names in order, "" for a whole entry
 };
 
 inline Host& of(void* context) {
@@ -103,6 +106,8 @@ inline bool run_images(Runtime& runtime, const std::vector<std::string>& a, Byte
     if (a[1] == "ls") {
         for (const FakeImage& image : runtime.images)
             bytebuf_append_str(*out, (image.id + "\n").c_str());
+        for (const std::string& id : runtime.vanished_images)
+            bytebuf_append_str(*out, (id + "\n").c_str());
         return true;
     }
     for (size_t i = 0; i < runtime.images.size(); i++) {
@@ -113,6 +118,9 @@ inline bool run_images(Runtime& runtime, const std::vector<std::string>& a, Byte
         if (!named) continue;
         if (a[1] == "inspect") {
             image_json(image, out);
+        } else if (a[1] == "rm" && image.id != a[2] && image.tags.size() > 1) {
+            // As the engine does: a tag of an image with several only goes itself.
+            image.tags.erase(std::find(image.tags.begin(), image.tags.end(), a[2]));
         } else if (a[1] == "rm") {
             runtime.images.erase(runtime.images.begin() + static_cast<long>(i));
         }
@@ -365,6 +373,7 @@ inline ValueNode* fake_state_load(void* context, const char* id) {
 inline void fake_state_set(void* context, const char* id, const char* member, ValueNode* value) {
     Host& host = of(context);
     std::lock_guard<std::recursive_mutex> guard(host.mutex);
+    host.state_writes.push_back(member ? member : "");
     if (!member) {
         host.state.erase(id);
         value_free(value);

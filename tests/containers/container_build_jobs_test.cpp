@@ -90,6 +90,19 @@ TEST_F(BuildJobs, FailedBuildKeepsTheOldContainerAndCapsTheLog) {
     EXPECT_EQ(error.substr(error.size() - 3), "END");
 }
 
+TEST_F(BuildJobs, TheTransientStateGoesLastSoNoReaderSeesAHalfEndedJob) {
+    // A client that sees no transientState must already see the outcome.
+    for (bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds);
+        g_build_ok = succeeds;
+        host.state_writes.clear();
+        rebuild();
+        ASSERT_FALSE(host.state_writes.empty());
+        EXPECT_EQ(host.state_writes.back(), "transientState");
+        EXPECT_EQ(phase(), succeeds ? "<none>" : "failed");
+    }
+}
+
 TEST_F(BuildJobs, RollbackTable) {
     const std::pair<const char*, const char*> failures[] = {
         {"create", "Could not create the replacement container. The existing container was "

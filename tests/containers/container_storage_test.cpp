@@ -77,6 +77,14 @@ TEST_F(Storage, InventoryOffersOnlyUnusedImagesOfTheProgram) {
     EXPECT_EQ(offered(), expected);
 }
 
+TEST_F(Storage, AnImageRemovedByAnotherClientWhileListedIsLeftOut) {
+    host.runtimes["docker"].vanished_images = {"sha256:vanished"};
+    std::vector<std::string> expected = {"quernhaven/container-base:7",
+                                         std::string("quernhaven/container-") + kGone + ":latest",
+                                         "sha256:dangling"};
+    EXPECT_EQ(offered(), expected);
+}
+
 TEST_F(Storage, AVariableInFromEmptiesTheInventory) {
     host.files[std::string("/home/c/") + kA + "/BuildContext/Dockerfile"] =
         "ARG BASE=debian\nFROM \\\n $BASE\n";
@@ -90,6 +98,21 @@ TEST_F(Storage, ImageRemovalTakesTheContainersOwnImage) {
     for (const FakeImage& image : host.runtimes["docker"].images)
         EXPECT_NE(image.id, "sha256:mine");
     EXPECT_TRUE(ctrhost_image_remove_offered(t, &host.records[0], "unknown", &error));
+}
+
+TEST_F(Storage, ImageRemovalUntagsAnImageThatADuplicateShares) {
+    // A duplicate built from the same definition: one image under both tags, run by the source.
+    const char* copy = "0123abcd-4567-49ef-8123-000000000002";
+    add_container(host, copy, "docker", "FROM debian:trixie\nRUN true\n");
+    Runtime& runtime = host.runtimes["docker"];
+    runtime.images[2].tags.push_back(std::string("quernhaven/container-") + copy + ":latest");
+    runtime.containers["c-a"] = {"c-a", "sha256:mine", true};
+    ByteBuffer error;
+    ASSERT_TRUE(ctrhost_image_remove_offered(t, &host.records[1], "docker", &error))
+        << error.c_str();
+    EXPECT_EQ(runtime.images[2].id, "sha256:mine");
+    EXPECT_EQ(runtime.images[2].tags,
+              std::vector<std::string>{std::string("quernhaven/container-") + kA + ":latest"});
 }
 
 TEST_F(Storage, CleanupRefusedDuringABuildAndReportsPerImage) {

@@ -318,6 +318,11 @@ inline bool build_start(const ContainerHost& host, const char* id, const char* s
         bytebuf_set_error(error, "Could not start the container build.");
         return false;
     }
+    // As the real start: transientState is claimed in one step, and a set one refuses.
+    if (h.state_text(id, "transientState") != "<none>") {
+        bytebuf_set_error(error, "The container is already rebuilding.");
+        return false;
+    }
     h.builds.push_back({id, source_id ? source_id : "", provider_id ? provider_id : "", transient});
     state_set(host.context, id, "transientState",
               value_new_data(ValueKind::String, transient, std::strlen(transient)));
