@@ -22,8 +22,8 @@ struct BackendServiceKinds {
 
 // The scope text ("system", else the scope, "user" when empty) and one of "running",
 // "available", "starting", "failed", "stopped" or "unknown".
-void app_backend_status(const BackendRow& row, const char* scope, char scope_out[BACKEND_SCOPE_SIZE],
-                        char status_out[BACKEND_STATUS_SIZE]);
+void app_backend_status(const BackendRow& row, const char* scope,
+                        char scope_out[BACKEND_SCOPE_SIZE], char status_out[BACKEND_STATUS_SIZE]);
 BackendServiceKinds app_backend_service_kinds(const BackendRow& row);
 // The display name; else its frontends' display names in registry order joined by ", "; else
 // the identifier.
