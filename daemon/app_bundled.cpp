@@ -46,7 +46,10 @@ std::string shell_word(const std::string& text) {
 bool bundled_shell(const std::string& command) {
     std::vector<char> output(4096);
     int status = -1;
-    return priv_run_unprivileged(command.c_str(), output.data(), output.size(), &status);
+    if (priv_run_unprivileged(command.c_str(), output.data(), output.size(), &status)) return true;
+    std::fprintf(stderr, "Command failed with status %d: %s\n%s", status, command.c_str(),
+                 output.data());
+    return false;
 }
 
 void bundled_account(std::string& home, std::string& user) {

@@ -23,6 +23,7 @@ inline std::string payload_machine() {
 inline void payload_own(const std::string& root, const TestUser& user) {
     if (geteuid() != 0) return;
     lchown(root.c_str(), user.uid, user.gid);
+    if (!std::filesystem::is_directory(root)) return;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
         lchown(entry.path().c_str(), user.uid, user.gid);
 }
