@@ -28,6 +28,8 @@
 
 namespace {
 
+const char kSystemQuernctl[] = "/opt/quernhaven/bin/quernctl";
+
 // Folders of /opt/quernhaven that the product itself needs; never an app's.
 bool is_product_folder(const std::string& name) {
     return name == "bin" || name == "libexec" || name == "quern-haven";
@@ -133,6 +135,20 @@ std::string uninstall_script(const Target& target, const char* unit) {
     }
     s += "rm -f -- " + shell_word("/var/log/quernhaven/" + target.service_id + ".log") + "\n";
     s += "systemctl --system daemon-reload\n";
+    if (!user_is_root())
+        s += std::string("if [ -x ") + kSystemQuernctl +
+             " ]; then QUERNHAVEN_HOME=/var/lib/quernhaven "
+             "QUERNHAVEND_API_SOCKET=/run/quernhavend-api " +
+             kSystemQuernctl + " backend remove --backend " + shell_word(target.service_id) +
+             " >/dev/null 2>&1 || true; fi\n";
+    // A user whose last system app goes needs root support no more: its marker goes too, so
+    // that the tail retires root support unless another user still holds a live marker.
+    if (!user_is_root())
+        s += "if [ -z \"$(find /opt/quernhaven -mindepth 1 -maxdepth 1 -type d ! -name bin ! -name "
+             "libexec ! -name quern-haven -print -quit 2>/dev/null)\" ]; then rm -f -- " +
+             shell_word(std::string(path_system_binary_users_dir()) + "/uid-" +
+                        std::to_string(getuid())) +
+             "; fi\n";
     return s;
 }
 
@@ -170,17 +186,24 @@ bool system_removal(const Target& target, const char* unit, const char* password
         message = output;
         return false;
     }
-    if (!run_uninstall_script(target, unit, password, password_required, message)) return false;
-    if (!root) {
-        if (priv_remove_root_backend(target.service_id.c_str(), password, password_required, output,
-                                     sizeof output))
-            return true;
-        message = output;
-        return false;
-    }
     std::string error;
-    if (registry_backend_remove_user(target.service_id, error)) return true;
-    message = error;
+    if (root) {
+        // The daemon's own registry is the system registry: the row goes before the tail may
+        // retire the system home that holds it.
+        if (!registry_backend_remove_user(target.service_id, error)) {
+            message = error;
+            return false;
+        }
+        return run_uninstall_script(target, unit, password, password_required, message);
+    }
+    if (!run_uninstall_script(target, unit, password, password_required, message)) return false;
+    // The script unregistered the backend before its tail; when the tail retired root support
+    // there is no system registry left to ask.
+    if (access(kSystemQuernctl, X_OK) != 0) return true;
+    if (priv_remove_root_backend(target.service_id.c_str(), password, password_required, output,
+                                 sizeof output))
+        return true;
+    message = output;
     return false;
 }
 
