@@ -138,4 +138,21 @@ TEST(MachineLifecycle, SystemInstallAndRootSupportRetirement) {
     m.run("systemctl stop quernhavend.socket quernhavend.service");
 }
 
+// A recipe backend may carry the name of one of the product's own folders under /opt/quernhaven.
+TEST(MachineLifecycle, RootUninstallKeepsTheProductsOwnFolders) {
+    REQUIRE_TEST_MACHINE(m);
+    MachineRootLock lock(m.share);
+    const std::string probe = QH_LIFECYCLE_PROBE;
+    m.run("mkdir -p /opt/quernhaven/bin && touch /opt/quernhaven/bin/keep && "
+          "printf '[Service]\\nExecStart=/bin/sleep 300\\n' >/etc/systemd/system/bin.service && "
+          "systemctl daemon-reload && systemctl start bin.service");
+    ASSERT_EQ(m.run("systemctl is-active bin.service"), "active\n");
+    ASSERT_EQ(m.run(word(probe) + " register bin bin.service"), "ok\n");
+    EXPECT_EQ(m.run(word(probe) + " uninstall bin system"), "ok Uninstalled bin.\n");
+    EXPECT_TRUE(m.exists("/opt/quernhaven/bin/keep"));
+    EXPECT_FALSE(m.exists("/etc/systemd/system/bin.service"));
+    EXPECT_NE(m.run("systemctl is-active bin.service"), "active\n");
+    m.run("rm -f /opt/quernhaven/bin/keep; rmdir /opt/quernhaven/bin /opt/quernhaven 2>/dev/null");
+}
+
 } // namespace
