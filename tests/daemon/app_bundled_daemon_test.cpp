@@ -172,4 +172,22 @@ TEST(BundledAppRequest, QuillUnderTheInternalManager) {
     EXPECT_EQ(read_file(allowlist).find("org.quernhaven.Quill"), std::string::npos);
 }
 
+// A unit that does not load is not left behind, where it would stop the next daemon start.
+TEST(BundledAppRequest, AUnitThatDoesNotLoadIsRemoved) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    std::string stage = home.home + "/stage";
+    payload_stage(stage, "QuillBackend", "QuillContent", user);
+    std::string app_socket = home.runtime + "/org.quernhaven.Quill";
+    std::ofstream(app_socket) << "not a socket\n";
+    payload_own(app_socket, user);
+    BundledDaemon d(user, home);
+    ASSERT_TRUE(d.start("internal"));
+    EXPECT_EQ(d.bundled("install", "org.quernhaven.Quill", "user", stage),
+              "1:Installed Quill, but could not load its service: refusing to replace non-socket "
+              "path " +
+                  app_socket + "\n");
+    EXPECT_FALSE(fs::exists(d.services + "/org.quernhaven.Quill.quernservice"));
+    EXPECT_TRUE(d.backends().empty());
+}
+
 } // namespace
