@@ -111,6 +111,14 @@ TEST(BundledAppRequest, RefusalsAnswerStatusOneWithTheirMessage) {
         EXPECT_EQ(d.bundled(c.action, c.id, c.scope, c.stage), "1:" + c.expected + "\n")
             << c.action << " " << c.id;
     EXPECT_TRUE(d.backends().empty()) << "nothing registered by a refusal";
+
+    // Never installed: nothing to stop, its app folder still goes, the identifier is the label.
+    std::string folder = home.state + "/quernhaven/apps/org.quernhaven.Lens";
+    fs::create_directories(folder + "/web");
+    payload_own(home.state, user);
+    EXPECT_EQ(d.bundled("uninstall", "org.quernhaven.Lens", "user", ""),
+              "0:Uninstalled org.quernhaven.Lens.\n");
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(BundledAppRequest, QuillUnderTheInternalManager) {
