@@ -5,6 +5,8 @@
 #include "daemon/api_answer.h"
 #include "daemon/api_command_args.h"
 #include "daemon/api_worker.h"
+#include "daemon/app_bundled.h"
+#include "daemon/backend_recipes.h"
 #include "daemon/container_engine.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/file_opener_query.h"
@@ -180,6 +182,9 @@ void dispatch_captured_route(const ApiClient& client, const ApiUiRequest& reques
     case 14:
         icon_serve_web_icon(query, response);
         break;
+    case 4:
+        backend_create_request(response, query);
+        break;
     default:
         layout_storage_request(response, request.route == 12, body, request.body.size());
         break;
@@ -228,15 +233,15 @@ bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
         return dispatch_change_route(client, request);
     case 1:
     case 2:
+    case 4:
     case 6:
     case 11:
     case 12:
     case 14:
         dispatch_captured_route(client, request);
         return false;
-    // Route handlers plug in here as their modules land: 3 control request, 4 backend from a
-    // recipe. Each runs with a captured UiResponse preset to 500, text, and
-    // answers 107 from it.
+    // Route handlers plug in here as their modules land: 3 control request. Each runs with a
+    // captured UiResponse preset to 500, text, and answers 107 from it.
     default:
         api_ui_text_send(client.fd.get(), 400, "unsupported UI API route\n");
         return false;
@@ -261,8 +266,7 @@ bool api_dispatch(ApiClient& client, const uint8_t* frame, uint64_t frame_length
     } else if (is_command_request(type)) {
         return dispatch_command(client, m, n);
     } else if (type == API_BUNDLED_APP_REQUEST) {
-        // The bundled-app install and removal request answers here.
-        send_failure(client.fd.get(), kUnsupported);
+        app_handle_bundled_request(client.fd.get(), m, n);
     } else if (type >= API_RESOURCE_GET && type <= API_RESOURCE_REMOVE) {
         registry_resource_request(client.fd.get(), m, n);
     } else if (type == API_OPENER_QUERY) {

@@ -8,6 +8,7 @@
 #include "common/str_util.h"
 #include "common/sys_calls.h"
 #include "common/unique_fd.h"
+#include "daemon/backend_status.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/quernssh_allowlist.h"
 
@@ -42,13 +43,15 @@ bool is_default_registry(const std::string& registry) {
 }
 
 // A backend with a systemd unit, a property list or a service file is published only while its
-// service runs. The unit-state watcher and the internal service manager report that; until a
-// status is known the endpoint is not published.
+// service runs or its socket listens, as the unit-state table or the internal manager says.
 bool backend_may_publish(RegistryModel& model, const FrontendRow& frontend) {
     BackendRow* backend = registry_backend_find(&model, frontend.service_id.c_str());
     if (!backend) return true;
     bool managed = !backend->unit_name.empty() || !backend->unit_path.empty();
-    return !managed;
+    if (!managed) return true;
+    char scope[BACKEND_SCOPE_SIZE], status[BACKEND_STATUS_SIZE];
+    app_backend_status(*backend, geteuid() == 0 ? "system" : "user", scope, status);
+    return std::strcmp(status, "running") == 0 || std::strcmp(status, "available") == 0;
 }
 
 // The user-given name of a frontend, else its registered display name.

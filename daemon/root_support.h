@@ -18,6 +18,9 @@ struct RootSupportInputs {
 // The whole script. False with the message when a value cannot go into it (the public base URL
 // does not fit its unit line).
 bool root_support_script(const RootSupportInputs& inputs, std::string& script, std::string& error);
+// The shell function "restore_selinux_context PATH" (exit 70 when a label cannot be restored),
+// for other root scripts that install executables.
+const char* root_support_selinux_function();
 // The texts of the two system units written by the script.
 bool root_support_socket_unit(std::string& text);
 bool root_support_service_unit(const std::string& public_base_url, std::string& text,

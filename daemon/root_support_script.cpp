@@ -92,7 +92,8 @@ const char* const kSelinux = R"SH(restore_selinux_context() {
     exit 70
   fi
 }
-restore_selinux_context "$system_quernhavend_path"
+)SH";
+const char* const kSelinuxCalls = R"SH(restore_selinux_context "$system_quernhavend_path"
 restore_selinux_context "$system_quernctl_path"
 )SH";
 
@@ -178,6 +179,10 @@ void append_file(std::string& s, const char* path, const std::string& text) {
 
 } // namespace
 
+const char* root_support_selinux_function() {
+    return kSelinux;
+}
+
 bool root_support_script(const RootSupportInputs& in, std::string& s, std::string& error) {
     std::string socket_unit, service_unit;
     if (!root_support_socket_unit(socket_unit) ||
@@ -195,6 +200,7 @@ bool root_support_script(const RootSupportInputs& in, std::string& s, std::strin
          "systemctl --system daemon-reload\n"
          "systemctl --system enable quernhavend.socket >/dev/null 2>&1\n";
     s += kSelinux;
+    s += kSelinuxCalls;
     s += kStartAndCheck;
     return true;
 }

@@ -4,6 +4,7 @@
 #include "daemon/priv_command.h"
 #include "tests/common/temp_folder.h"
 #include "tests/daemon/daemon_test_support.h"
+#include "tests/daemon/machine_root_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -457,6 +458,7 @@ std::string stat_of(const Machine& m, const std::string& path) {
 
 TEST(PrivMachine, RootSupportInstallsOnceAndRefreshesItsUnits) {
     REQUIRE_MACHINE(m);
+    MachineRootLock lock(m.share);
     SharedFolder folder(m);
     std::string home = folder.path + "/home";
     std::string ctl_dir = home + "/.local/state/quernhaven/bin";
