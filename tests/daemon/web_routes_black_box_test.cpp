@@ -242,6 +242,9 @@ TEST(WebRoutes, LayoutSaveWakesAnOverviewWaiterAndAStaleSaveGets409) {
     ApiUiAnswer read = ui(d, 11, "");
     ASSERT_EQ(read.status, 200u);
     EXPECT_EQ(read.body, std::string("QHLAY002") + std::string(24, '\0'));
+    // The home view's stamp takes in the container snapshot: a snapshot request is answered once
+    // the first one is in, so the stamp read next stays until the layout changes.
+    ui(d, 13, "");
 
     ChangeAnswer now = change_of(ui(d, 7, "sinceBackends=0&sinceOverview=0"));
     EXPECT_EQ(now.flags & 8u, now.home_view != 0 ? 8u : 0u);
