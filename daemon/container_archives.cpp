@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -36,9 +37,50 @@ bool name_safe(std::string name) {
     return true;
 }
 
+// The listings escape every byte that is not printable in the C locale ("\\", "\n", "\ooo"), so
+// that each member is one line whatever its name holds; the names are decoded before the check.
 bool run_listing(const char* option, const char* archive, CommandResult& out) {
-    const char* argv[] = {"tar", option, archive, nullptr};
-    return command_run(argv, nullptr, 0, false, nullptr, nullptr, out) && out.exit_status == 0;
+    std::vector<std::string> kept;
+    for (char** entry = environ; entry && *entry; entry++)
+        if (std::strncmp(*entry, "LC_ALL=", 7) != 0) kept.emplace_back(*entry);
+    kept.emplace_back("LC_ALL=C");
+    std::vector<const char*> environment;
+    for (const std::string& entry : kept)
+        environment.push_back(entry.c_str());
+    environment.push_back(nullptr);
+    const char* argv[] = {"tar", "--quoting-style=escape", option, archive, nullptr};
+    return command_run(argv, environment.data(), 0, false, nullptr, nullptr, out) &&
+           out.exit_status == 0;
+}
+
+// One listed name as the archive holds it; false for an escape that tar does not write.
+bool name_decode(const char* text, uint64_t length, std::string& out) {
+    out.clear();
+    for (uint64_t i = 0; i < length; i++) {
+        char c = text[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i == length) return false;
+        c = text[i];
+        static const char kNames[] = "abfnrtv\\";
+        static const char kBytes[] = "\a\b\f\n\r\t\v\\";
+        const char* named = c ? std::strchr(kNames, c) : nullptr;
+        if (named) {
+            out += kBytes[named - kNames];
+            continue;
+        }
+        if (c < '0' || c > '7') return false;
+        unsigned value = 0;
+        int digits = 0;
+        for (; digits < 3 && i < length && text[i] >= '0' && text[i] <= '7'; digits++, i++)
+            value = value * 8 + unsigned(text[i] - '0');
+        i--;
+        if (value > 255) return false;
+        out += static_cast<char>(value);
+    }
+    return true;
 }
 
 // Every folder of the extracted tree gets u+rwx, so that nothing in it can block the moves and
@@ -68,8 +110,10 @@ const char* archive_names_check(const char* listing, uint64_t length) {
         const void* found = std::memchr(listing + start, '\n', length - start);
         uint64_t end =
             found ? static_cast<uint64_t>(static_cast<const char*>(found) - listing) : length;
-        std::string name(listing + start, end - start);
-        if (std::memchr(name.data(), 0, name.size()) || !name_safe(name)) return kUnsafe;
+        std::string name;
+        if (!name_decode(listing + start, end - start, name) ||
+            std::memchr(name.data(), 0, name.size()) || !name_safe(name))
+            return kUnsafe;
         start = end + 1;
     }
     return nullptr;
