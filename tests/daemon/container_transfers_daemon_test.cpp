@@ -4,9 +4,11 @@
 #include "common/api_messages.h"
 #include "common/qrwv.h"
 #include "common/value_tree.h"
+#include "tests/daemon/container_client.h"
 #include "tests/daemon/daemon_test_support.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -19,14 +21,6 @@ using Bytes = std::vector<uint8_t>;
 Bytes bytes_of(const ByteBuffer& b) {
     return Bytes(b.data, b.data + b.length);
 }
-
-struct TransferReply {
-    bool answered = false;
-    uint16_t has_message = 0;
-    uint64_t first = 0, second = 0;
-    std::string data, message;
-    size_t size = 0;
-};
 
 // Operation 2 of `data` at `offset`, the data right behind the 48-byte head.
 std::string write_message(const std::string& id, uint64_t offset, const std::string& data) {
@@ -211,4 +205,34 @@ TEST_F(TransferDaemon, WritersAtOneOffsetCannotBothWrite) {
             if (i != winner) EXPECT_EQ(replies[i].message, expected) << "round " << round;
         EXPECT_TRUE(upload_bytes(id) == chunks[winner]) << "round " << round;
     }
+}
+
+TEST_F(TransferDaemon, CancelImportRemovesTheUploadAndToleratesAnUnknownOne) {
+    ContainerClient client{socket};
+    std::string id = client.begin_import();
+    ASSERT_EQ(id.size(), 36u);
+    std::string folder = home.home + "/.local/state/quernhaven/containers/Transfers/" + id;
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    std::string upper = id;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string transfer;
+        const char* message; // null: success
+    };
+    const std::vector<Case> cases = {
+        {"../Transfers", "The transfer identifier is invalid."},
+        {upper, nullptr},
+        {id, nullptr}, // already gone
+        {"22222222-3333-4444-8555-666666666666", nullptr},
+    };
+    for (const Case& c : cases) {
+        OperationReply reply = client.operation(27, "", {{"transferID", client_text(c.transfer)}});
+        ASSERT_TRUE(reply.answered) << c.transfer;
+        EXPECT_EQ(reply.ok, c.message == nullptr) << c.transfer << ": " << reply.message;
+        if (c.message) EXPECT_EQ(reply.message, c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    TransferReply gone = client.transfer(transfer_message(2, id, 0, 1, "x"));
+    EXPECT_EQ(gone.message, "The import is no longer available.");
 }
