@@ -219,14 +219,22 @@ bool destination_checked(Import& im, const std::string& root,
     return true;
 }
 
+ValueNode* preparing_progress() {
+    ValueNode* progress = value_new_object();
+    if (!progress) return nullptr;
+    value_object_set(progress, "phase", text_value("preparing"));
+    value_object_set(progress, "detail", text_value("Preparing the container\xE2\x80\xA6"));
+    value_object_set(progress, "log", text_value(""));
+    return progress;
+}
+
 uint32_t manifest_u32(const ValueNode* manifest, const char* key) {
     return value_object_get_u32(manifest, key);
 }
 
 // Steps after the new record exists: definition, configuration, folders, data, record, build.
-bool settle(Import& im, const ContainerJobs& jobs, ContainerRecord& record,
-            const std::string& container_folder, const std::string& root,
-            const std::vector<IncludedMount>& mounts) {
+bool settle(Import& im, ContainerRecord& record, const std::string& container_folder,
+            const std::string& root, const std::vector<IncludedMount>& mounts) {
     const ContainerHost& host = im.host;
     std::string definition = join(im.provider, container_folder, "BuildContext");
     if (!move(host, join(im.provider, im.extracted, "BuildContext"), definition)) {
@@ -305,7 +313,7 @@ bool finish(Import& im, const ContainerJobs& jobs, const ValueNode* arguments,
         container_record_clear(record);
         return false;
     }
-    if (!settle(im, jobs, record, folder.get(), root, mounts)) {
+    if (!settle(im, record, folder.get(), root, mounts)) {
         // Nothing registered: the folder and what was moved into it go.
         if (host.ctrhost_configuration_delete)
             host.ctrhost_configuration_delete(host.context, record.id);
@@ -317,10 +325,17 @@ bool finish(Import& im, const ContainerJobs& jobs, const ValueNode* arguments,
         container_record_clear(record);
         return false;
     }
-    ByteBuffer build_error;
-    if (jobs.build_start)
-        jobs.build_start(host, record.id, nullptr, nullptr, "creating", &build_error);
+    // The record holds everything now: the transfer folder goes whether or not the build
+    // starts, and a build that did not start is what the answer reports.
+    ctrhost_state_set_member(host, record, "buildProgress", preparing_progress());
+    bool started = jobs.build_start &&
+                   jobs.build_start(host, record.id, nullptr, nullptr, "creating", im.error);
     remove_tree(host, im.folder);
+    if (!started) {
+        bytebuf_set_error(im.error, "Could not start the container build.");
+        container_record_clear(record);
+        return false;
+    }
     value_object_set(result, "importedWorkspaceID",
                      value_new_data(ValueKind::String, record.id, std::strlen(record.id)));
     value_object_set_int(
