@@ -4,10 +4,12 @@
 #include "common/qrwv.h"
 #include "common/value_tree.h"
 #include "containers/container_configuration.h"
+#include "containers/container_create_arguments.h"
 #include "containers/container_operations.h"
 #include "containers/container_state.h"
 #include "tests/containers/operations_fake_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
@@ -425,4 +427,29 @@ TEST_F(Definitions, PublishSocketRefusesPathsThatCouldMeanAnotherFile) {
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_EQ(run(host, kPublish, "", {{"socketPath", text("/run/user/0/a")}}).message,
               "The container identifier is invalid.");
+}
+
+TEST_F(Definitions, PublishedPortsOfAConfigureAreBoundToLoopbackWhenCreated) {
+    ValueNode* port = value_new_object();
+    value_object_set_int(port, "hostPort", 8080);
+    value_object_set_int(port, "containerPort", 80);
+    Outcome out = run(host, kConfigure, id, {{"publishedPorts", list_of({port})}});
+    ASSERT_TRUE(out.ok) << out.message;
+    // What the next build creates the container with.
+    RuntimeProvider provider{};
+    ASSERT_TRUE(host.table.ctrhost_provider_open(&host, "docker", id.c_str(), 0, &provider));
+    ContainerCreateInputs inputs;
+    inputs.id = id.c_str();
+    inputs.container_folder = "/home/u/containers/x";
+    inputs.image_tag = "quernhaven/container-x:latest";
+    std::vector<std::string> arguments;
+    ByteBuffer error;
+    ASSERT_TRUE(container_create_arguments(provider, inputs, "web", configuration(host, id),
+                                           arguments, &error))
+        << error.c_str();
+    auto publish = std::find(arguments.begin(), arguments.end(), "--publish");
+    ASSERT_NE(publish, arguments.end());
+    ASSERT_NE(publish + 1, arguments.end());
+    EXPECT_EQ(publish[1], "127.0.0.1:8080:80");
+    EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "--publish"), 1);
 }
