@@ -67,6 +67,11 @@ struct ShareEngine : ::testing::Test {
         for (const std::string& entry : created) {
             Peer& peer = entry[0] == 'a' ? a : b;
             peer.client.operation(kDelete, entry.substr(2));
+            // Whatever the delete left of this test on the shared engine.
+            docker_command(engine, user, peer.home,
+                           {"rm", "-f", "quernhaven-container-" + entry.substr(2)});
+            docker_command(engine, user, peer.home,
+                           {"image", "rm", "-f", "quernhaven/container-" + entry.substr(2)});
         }
     }
     ValuePtr snapshot(const Peer& peer) {
