@@ -6,9 +6,9 @@
 #include "common/byte_buffer.h"
 #include "containers/container_host.h"
 #include "containers/container_jobs.h"
-#include "containers/container_state.h"
 #include "containers/container_record.h"
 #include "containers/container_request.h"
+#include "containers/container_state.h"
 #include "containers/container_view.h"
 
 #include <cstdint>
@@ -36,6 +36,10 @@ struct ContainerOperations {
     void (*publish_endpoints)(void* context, const ValueNode* workspaces) = nullptr;
     // The web icon folder, made when missing, as a new text; null when it cannot be made.
     char* (*web_icon_folder)(void* context) = nullptr;
+    // Makes a socket inside the container reachable on the host: the host-side path as a new
+    // text, or null with the reason in `error`. Null: publishSocket is refused.
+    char* (*socket_publish)(void* context, const ContainerRecord& record, const char* socket_path,
+                            ByteBuffer* error) = nullptr;
 };
 
 // One running operation: the form that every operation function shares.
@@ -85,6 +89,21 @@ bool container_op_stop(ContainerOperationCall& call);
 bool container_op_delete(ContainerOperationCall& call);
 bool container_op_rebuild(ContainerOperationCall& call);
 bool container_op_update_resources(ContainerOperationCall& call);
+bool container_op_update_dockerfile(ContainerOperationCall& call);
+bool container_op_update_configuration(ContainerOperationCall& call);
+bool container_op_configure(ContainerOperationCall& call);
+bool container_op_mount_folder(ContainerOperationCall& call);
+bool container_op_unmount_folder(ContainerOperationCall& call);
+bool container_op_choose_folder(ContainerOperationCall& call);
+bool container_op_start_app(ContainerOperationCall& call);
+bool container_op_stop_app(ContainerOperationCall& call);
+bool container_op_restart_app(ContainerOperationCall& call);
+bool container_op_app_logs(ContainerOperationCall& call);
+bool container_op_publish_socket(ContainerOperationCall& call);
+bool container_op_prepare_share(ContainerOperationCall& call);
+bool container_op_begin_import(ContainerOperationCall& call);
+bool container_op_cancel_import(ContainerOperationCall& call);
+bool container_op_finish_import(ContainerOperationCall& call);
 
 // An opened runtime, closed when the holder ends.
 struct ContainerProviderHold {

@@ -3,11 +3,13 @@
 #include "common/daemon_paths.h"
 #include "common/file_util.h"
 #include "common/registry_store.h"
+#include "common/unique_fd.h"
 #include "common/value_tree.h"
 #include "containers/container_environments.h"
 #include "containers/container_operations.h"
 #include "containers/container_registry_request.h"
 #include "containers/container_request.h"
+#include "containers/container_transfers.h"
 #include "daemon/api_reactor.h"
 #include "daemon/container_engine_jobs.h"
 #include "daemon/container_host_linux.h"
@@ -16,13 +18,16 @@
 #include "daemon/quernssh_container_endpoints.h"
 #include "daemon/quernssh_endpoints.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -102,17 +107,27 @@ uint8_t* environment_directory(uint64_t* length) {
     return container_environment_directory(source, length);
 }
 
-// Transfers are not served here yet: a transfer message gets the transfer reply of a failure.
-bool transfer_refusal(ByteBuffer& out) {
-    const char* text = "This container operation is not supported on this server.";
-    uint64_t n = std::strlen(text);
-    if (!bytebuf_append_zeros(out, 40) || !bytebuf_append(out, text, n)) return false;
-    std::memcpy(out.data, "QHCT", 4);
-    bytebuf_store_u16(out.data + 4, 1);
-    bytebuf_store_u16(out.data + 6, 1);
-    bytebuf_store_u32(out.data + 32, 40);
-    bytebuf_store_u32(out.data + 36, static_cast<uint32_t>(n));
-    return true;
+// One upload is held by an exclusive flock on its file while a chunk is checked and written;
+// flock locks belong to the open file, so two workers of this process exclude each other too.
+void* upload_acquire(const char* path) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return nullptr;
+        }
+    }
+    return new (std::nothrow) UniqueFd(fd);
+}
+
+void upload_release(void* token) {
+    delete static_cast<UniqueFd*>(token); // closing the file drops the lock
+}
+
+bool transfer_reply(const uint8_t* message, uint64_t length, ByteBuffer& reply) {
+    static const TransferUploadLock lock{upload_acquire, upload_release};
+    return transfer_handle_message(linux_container_host(), &lock, message, length, reply);
 }
 
 // The container body channel: the environment directory, a transfer, or a container request.
@@ -123,7 +138,7 @@ uint8_t* body_dispatch(const uint8_t* message, uint64_t length, uint64_t* reply_
         return environment_directory(reply_length);
     ByteBuffer reply;
     bool made = length >= 4 && std::memcmp(message, "QHCT", 4) == 0
-                    ? transfer_refusal(reply)
+                    ? transfer_reply(message, length, reply)
                     : container_operation_run(daemon_operations(), message, length, reply);
     if (!made) return nullptr;
     *reply_length = reply.length;

@@ -9,6 +9,7 @@
 #include "containers/container_registry_records.h"
 #include "containers/container_storage.h"
 #include "containers/container_view.h"
+#include "daemon/container_archives.h"
 #include "daemon/container_state_store.h"
 #include "daemon/docker_provider.h"
 #include "daemon/registry_resources.h"
@@ -143,11 +144,12 @@ bool tree_has_links(void*, const char* path) {
 }
 
 bool path_move(void*, const char* from, const char* to) {
-    return from && to && rename(from, to) == 0;
+    return linux_path_move(from, to);
 }
 
+// A real folder: a link to one is not, so that nothing is moved or copied through it.
 bool is_directory(void*, const char* path) {
-    return path && path_is_dir(path);
+    return path && path_is_dir_nofollow(path);
 }
 
 bool is_absolute_path(void*, const char* path) {
@@ -272,8 +274,8 @@ ContainerHost make_table() {
     host.ctrhost_is_absolute_path = is_absolute_path;
     host.ctrhost_path_base_name = path_base_name;
     host.ctrhost_transfer_folder = transfer_folder;
-    host.ctrhost_archive_create = nullptr;  // the share archive code plugs in here
-    host.ctrhost_archive_extract = nullptr; // the share archive code plugs in here
+    host.ctrhost_archive_create = container_archive_create;
+    host.ctrhost_archive_extract = container_archive_extract;
     host.ctrhost_file_size = file_size;
     host.ctrhost_file_read_at = file_read_at;
     host.ctrhost_file_write_at = file_write_at;

@@ -36,3 +36,5 @@ bool linux_file_read_at(const char* path, uint64_t offset, uint64_t length, Byte
                         uint64_t* file_size);
 bool linux_file_write_at(const char* path, uint64_t offset, const uint8_t* data, uint64_t length,
                          uint64_t* new_size);
+// Renames, or across file systems copies the tree and then removes the source.
+bool linux_path_move(const char* from, const char* to);

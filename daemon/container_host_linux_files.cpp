@@ -184,3 +184,17 @@ bool linux_file_write_at(const char* path, uint64_t offset, const uint8_t* data,
     if (new_size && fstat(fd.get(), &info) == 0) *new_size = static_cast<uint64_t>(info.st_size);
     return true;
 }
+
+bool linux_path_move(const char* from, const char* to) {
+    if (!from || !to) return false;
+    if (rename(from, to) == 0) return true;
+    if (errno != EXDEV) return false;
+    struct stat info {};
+    if (lstat(to, &info) == 0 || errno != ENOENT) return false; // never replaced across disks
+    ByteBuffer ignored;
+    if (!copy_tree(from, to, 0, &ignored)) {
+        path_remove_tree(to);
+        return false;
+    }
+    return path_remove_tree(from);
+}

@@ -115,6 +115,7 @@ const ValueNode* workspace(const Reply& reply, uint64_t i) {
 TEST(ContainerOperations, RequestsThatCannotRunAnswerTheirMessage) {
     OperationsFakeHost host;
     std::string known = host.add_managed("Demo");
+    std::string attached = host.add_attached("Web", "web");
     struct Case {
         uint16_t code;
         std::string id;
@@ -125,10 +126,13 @@ TEST(ContainerOperations, RequestsThatCannotRunAnswerTheirMessage) {
         {kDelete, "", "The container identifier is invalid."},
         {kStart, "11111111-2222-4333-8444-555555555555",
          "The selected container no longer exists."},
-        {kMount, known, "This container operation is not supported on this server."},
-        {kChooseFolder, "", "This container operation is not supported on this server."},
-        {kAppLogs, known, "This container operation is not supported on this server."},
-        {kConfigure, known, "This container operation is not supported on this server."},
+        {kMount, known, "Enter the path of the folder to mount."},
+        {kChooseFolder, "",
+         "This server cannot show a folder picker. Enter the folder's path instead."},
+        {kAppLogs, known, "A service ID is required."},
+        {kConfigure, attached,
+         "This container is managed outside Quern Haven. Its Dockerfile and runtime cannot be "
+         "changed here."},
         {31, "", "This container operation is not supported on this server."},
     };
     for (const Case& c : cases) {
@@ -137,7 +141,8 @@ TEST(ContainerOperations, RequestsThatCannotRunAnswerTheirMessage) {
         EXPECT_EQ(reply.message, c.message) << c.code;
     }
     EXPECT_TRUE(host.commands.empty());
-    EXPECT_EQ(host.records.size(), 1u);
+    EXPECT_EQ(host.records.size(), 2u);
+    EXPECT_TRUE(host.configurations.empty());
 }
 
 TEST(ContainerOperations, ListAnswersTheSnapshotAndItsWebForm) {

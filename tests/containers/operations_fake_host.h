@@ -12,9 +12,11 @@
 #include "containers/container_operations.h"
 #include "containers/container_record.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,8 +39,12 @@ struct OperationsFakeHost {
     std::vector<FakeRecord> records;
     std::map<std::string, ValuePtr> states;         // id -> state document
     std::map<std::string, ValuePtr> configurations; // id -> configuration
-    std::map<std::string, std::string> files;       // path -> bytes
+    std::mutex configurations_mutex;
+    std::map<std::string, std::string> files; // path -> bytes
     std::set<std::string> folders;
+    std::set<std::string> host_folders; // folders of the host that mounts may name
+    // Called inside every configuration save, before it is stored (concurrency tests).
+    void (*on_configuration_save)(OperationsFakeHost& host) = nullptr;
 
     // The runtime: containers by name with their state, and volumes.
     std::map<std::string, std::string> containers;
@@ -53,7 +59,7 @@ struct OperationsFakeHost {
     std::vector<std::string> published; // ids of the workspaces of each publication
     int lock_depth = 0;
     int locked_commands = 0; // commands run while the operation lock was held
-    int next_id = 1;
+    std::atomic<int> next_id{1};
     bool available = true;
     bool updates_resources = true;
     bool save_fails = false;
@@ -141,17 +147,31 @@ inline char* path_join(void*, const char* folder, const char* name) {
 }
 
 inline ValueNode* configuration_load(void* context, const char* id) {
+    std::lock_guard<std::mutex> guard(of(context).configurations_mutex);
     auto found = of(context).configurations.find(id);
     return found == of(context).configurations.end() ? nullptr : value_clone(found->second.get());
 }
 
 inline bool configuration_save(void* context, const char* id, const ValueNode* document) {
-    of(context).configurations[id].reset(value_clone(document));
+    OperationsFakeHost& h = of(context);
+    if (h.on_configuration_save) h.on_configuration_save(h);
+    ValueNode* copy = value_clone(document);
+    std::lock_guard<std::mutex> guard(h.configurations_mutex);
+    h.configurations[id].reset(copy);
     return true;
 }
 
+inline bool is_host_folder(void* context, const char* path) {
+    return of(context).host_folders.count(path) != 0;
+}
+
+inline bool overlaps_own(void*, const char* path) {
+    return std::strncmp(path, "/home/u/containers", 18) == 0;
+}
+
 inline bool new_identifier(void* context, char out[container_id_size]) {
-    std::snprintf(out, container_id_size, "00000000-0000-4000-8000-%012d", of(context).next_id++);
+    std::snprintf(out, container_id_size, "00000000-0000-4000-8000-%012d",
+                  of(context).next_id.fetch_add(1));
     return true;
 }
 
@@ -171,6 +191,8 @@ inline bool provider_open(void* context, const char* provider_id, const char*, i
     out->provider_configuration_load = configuration_load;
     out->provider_configuration_save = configuration_save;
     out->provider_new_identifier = new_identifier;
+    out->provider_is_directory = is_host_folder;
+    out->provider_overlaps_own_folders = overlaps_own;
     return true;
 }
 
@@ -395,6 +417,13 @@ inline OperationsFakeHost::OperationsFakeHost() {
     t.ctrhost_containers_changed = [](void* c) { notice(c, "changed", "-"); };
     t.ctrhost_operation_lock = [](void* c) { of(c).lock_depth++; };
     t.ctrhost_operation_unlock = [](void* c) { of(c).lock_depth--; };
+    t.ctrhost_is_absolute_path = [](void*, const char* path) {
+        return path[0] == '/' && path[1] != 0;
+    };
+    t.ctrhost_path_base_name = [](void*, const char* path) -> const char* {
+        const char* slash = std::strrchr(path, '/');
+        return slash ? slash + 1 : path;
+    };
     t.ctrhost_tree_copy = tree_copy;
     t.ctrhost_tree_remove = tree_remove;
     t.ctrhost_time_wall_ms = [](void*) -> uint64_t { return 1700000000000ull; };

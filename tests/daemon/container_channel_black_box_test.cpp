@@ -161,7 +161,7 @@ TEST_F(ChannelDaemon, ContainerRequestsGetTheParseMessageInAReply) {
     std::vector<Case> cases = {
         {short_request, "The container request is invalid."},
         {container_request(31), "This container operation is not supported on this server."},
-        {container_request(13), "This container operation is not supported on this server."},
+        {container_request(13), "The container identifier is invalid."},
         {container_request(9), "The container identifier is invalid."},
     };
     for (const Case& c : cases) {

@@ -139,7 +139,7 @@ TEST_F(OperationsDaemon, OperationsRefusedBeforeAnyRuntimeWork) {
         {request(9, ""), "The container identifier is invalid."},
         {request(10, "11111111-2222-4333-8444-555555555555"),
          "The selected container no longer exists."},
-        {request(13, kId), "This container operation is not supported on this server."},
+        {request(13, kId), "The selected container no longer exists."},
     };
     for (const Case& c : cases) {
         Bytes answer = ask(c.message);
@@ -199,5 +199,6 @@ TEST_F(OperationsDaemon, TransferMessagesOnTheBodyChannelGetATransferReply) {
     EXPECT_EQ(bytebuf_load_u16(b + 6), 1u); // a message follows
     uint32_t at = bytebuf_load_u32(b + 32), length = bytebuf_load_u32(b + 36);
     ASSERT_EQ(uint64_t(at) + length, body.size());
-    EXPECT_EQ(body.substr(at), "This container operation is not supported on this server.");
+    // No export has this identifier.
+    EXPECT_EQ(body.substr(at), "The shared container is no longer available.");
 }
