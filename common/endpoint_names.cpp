@@ -34,6 +34,13 @@ bool endpoint_names_add_unix(std::string& text, std::string_view socket_path,
     return true;
 }
 
+bool endpoint_names_add_pipe(std::string& text, std::string_view pipe_path, std::string_view group,
+                             std::string_view name) {
+    if (!record_fits(pipe_path, group, name)) return false;
+    append_record(text, std::string("pipe ").append(pipe_path), group, name);
+    return true;
+}
+
 bool endpoint_names_add_tcp(std::string& text, std::string_view host, int64_t port,
                             std::string_view group, std::string_view name) {
     if (port < 1 || port > 65535 || !record_fits(host, group, name)) return false;

@@ -16,6 +16,10 @@ void endpoint_names_begin(std::string& text);
 // "unix <path>", group, name. False (nothing added) when the record breaks the limits.
 bool endpoint_names_add_unix(std::string& text, std::string_view socket_path,
                              std::string_view group, std::string_view name);
+// "pipe <pipe path>", group, name (a named pipe carries no port). False (nothing added) when
+// the record breaks the limits.
+bool endpoint_names_add_pipe(std::string& text, std::string_view pipe_path, std::string_view group,
+                             std::string_view name);
 // "tcp <host> <port>", group, name. False (nothing added) when the record breaks the limits.
 bool endpoint_names_add_tcp(std::string& text, std::string_view host, int64_t port,
                             std::string_view group, std::string_view name);

@@ -1,6 +1,7 @@
 #include "daemon/registry_resources.h"
 
 #include "common/api_messages.h"
+#include "common/registry_lists.h"
 #include "common/registry_store.h"
 #include "daemon/api_answer.h"
 #include "daemon/quernssh_endpoints.h"
@@ -13,11 +14,7 @@ bool registry_resource_read(const std::string& key, std::string& data, std::stri
     std::shared_ptr<const RegistrySnapshot> state;
     if (!registry_snapshot(registry_user_path().c_str(), state, error)) return false;
     try {
-        for (const ResourceRow& row : state->model.resources) {
-            if (std::strcmp(row.key.c_str(), key.c_str()) != 0) continue; // as NUL-terminated texts
-            data.assign(row.data.begin(), row.data.end());
-            break;
-        }
+        registry_resource_lookup(state->model, key, data);
     } catch (const std::bad_alloc&) {
         error = "Out of memory.";
         return false;

@@ -40,7 +40,14 @@ TEST(EndpointNames, RecordsThatBreakTheRulesAreLeftOut) {
         std::string text;
         EXPECT_EQ(endpoint_names_add_unix(text, c.target, c.group, c.name), c.ok) << c.what;
         EXPECT_EQ(text.empty(), !c.ok) << c.what;
+        // A named pipe's target follows the same rules.
+        std::string pipe;
+        EXPECT_EQ(endpoint_names_add_pipe(pipe, c.target, c.group, c.name), c.ok) << c.what;
+        EXPECT_EQ(pipe.empty(), !c.ok) << c.what;
     }
+    std::string pipe;
+    EXPECT_TRUE(endpoint_names_add_pipe(pipe, "\\\\.\\pipe\\my-app", "", "My App"));
+    EXPECT_EQ(pipe, "pipe \\\\.\\pipe\\my-app\n\nMy App\n");
     std::string text;
     EXPECT_FALSE(endpoint_names_add_tcp(text, "a b", 80, "", "App"));
     EXPECT_FALSE(endpoint_names_add_tcp(text, "user@host", 80, "", "App"));

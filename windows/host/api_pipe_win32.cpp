@@ -1,0 +1,48 @@
+#include "windows/host/api_pipe_win32.h"
+
+#include "windows/host/api_pipe.h"
+#include "windows/host/quernssh_files_win32.h"
+#include "windows/host/registry_request.h"
+
+#include <cstring>
+
+namespace {
+
+HostState& state_of(void* context) {
+    return *static_cast<HostState*>(context);
+}
+
+bool registry_request(void* context, const uint8_t* message, uint64_t length, ByteBuffer& answer) {
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    if (!host_registry_callback(state_of(context), message, size_t(length), &bytes, &size))
+        return false;
+    bool copied = bytebuf_append(answer, bytes, size);
+    QuernHavenRegistryFree(bytes);
+    return copied;
+}
+
+} // namespace
+
+bool host_registry_callback(HostState& state, const uint8_t* message, size_t length,
+                            uint8_t** answer, size_t* answer_length) {
+    return QuernHavenRegistryRequest(state.registry_path, message, length, answer, answer_length) ==
+           1;
+}
+
+void api_pipe_handle(PipeStream& stream, void* context) {
+    ApiPipeHooks hooks{};
+    hooks.context = context;
+    hooks.lock = [](void* c) { host_lock(state_of(c)); };
+    hooks.unlock = [](void* c) { host_unlock(state_of(c)); };
+    hooks.registry_request = registry_request;
+    // The container host brings its requests, its directory and its discovery wake later;
+    // until then containers are answered as unavailable and the directory is empty.
+    hooks.container_request = nullptr;
+    hooks.environment_directory = nullptr;
+    hooks.discovery_wake = nullptr;
+    hooks.allowlist_sync = [](void* c) { return sshpub_pipe_allowlist_sync(state_of(c)); };
+    hooks.log = [](void* c, const char* text) { host_log_append(state_of(c).state_folder, text); };
+    hooks.changed = [](void* c) { host_changed(state_of(c)); };
+    api_pipe_serve(stream, hooks);
+}
