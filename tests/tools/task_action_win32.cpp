@@ -1,0 +1,18 @@
+// An action for tasks of the test task engine: appends its process id and a line feed to the
+// file named by the first argument, then waits until it is ended (or for the milliseconds of
+// the second argument, and exits 0).
+//
+//   task_action_win32 RECORD [MS]
+#include <cstdio>
+#include <cstdlib>
+#include <windows.h>
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    FILE* record = std::fopen(argv[1], "ab");
+    if (!record) return 3;
+    std::fprintf(record, "%lu\n", GetCurrentProcessId());
+    std::fclose(record);
+    Sleep(argc > 2 ? static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) : INFINITE);
+    return 0;
+}
