@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 #include <string>
 
@@ -183,6 +185,9 @@ int host_main(int count, wchar_t** args) {
 }
 
 int host_entry() {
+    // What the host prints ends with a bare line feed, as its callers read it.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     int count = 0;
     wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!args) return 1;

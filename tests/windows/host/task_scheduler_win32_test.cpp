@@ -51,7 +51,9 @@ struct OnSystemScheduler : ::testing::Test {
         TaskSession* session = nullptr;
         wchar_t* wide = win_utf8_to_wide(path.c_str());
         EXPECT_EQ(task_com_ops.open(&session), S_OK);
-        if (session) EXPECT_EQ(task_com_ops.remove(session, wide), S_OK);
+        if (session) {
+            EXPECT_EQ(task_com_ops.remove(session, wide), S_OK);
+        }
         task_com_ops.close(session);
         std::free(wide);
         CoUninitialize();
@@ -203,8 +205,9 @@ TEST_F(OnTestEngine, VerbPhases) {
         SCOPED_TRACE(c.name);
         DeleteFileA(record.c_str());
         std::string text = xml(c.enabled);
-        if (std::string(c.path) != "\\QuernHaven-none")
+        if (std::string(c.path) != "\\QuernHaven-none") {
             ASSERT_EQ(task_scheduler_op(c.path, "register-core", text.c_str(), nullptr), S_OK);
+        }
         std::vector<DWORD> before;
         for (const Step& step : c.steps) {
             SCOPED_TRACE(step.verb);
@@ -226,7 +229,9 @@ TEST_F(OnTestEngine, VerbPhases) {
                          verb == "remove" || verb == "uninstall";
             if (stops && SUCCEEDED(hr))
                 for (UniqueHandle& process : running)
-                    if (process) EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0);
+                    if (process) {
+                        EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0);
+                    }
         }
         task_scheduler_op(c.path, "remove", nullptr, nullptr);
     }

@@ -132,7 +132,9 @@ TEST(TaskXml, StrictCheckRefusesWhatAParserRefuses) {
     for (const Case& c : cases) {
         std::string error;
         EXPECT_EQ(task_xml_well_formed(c.xml, error), c.ok) << c.xml << " " << error;
-        if (!c.ok) EXPECT_FALSE(error.empty()) << c.xml;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty()) << c.xml;
+        }
     }
 }
 
