@@ -357,19 +357,16 @@ TEST(HostRun, AppRowsFollowTheirTasks) {
 TEST(HostRun, DrawerRunsInTheJobUnderAServiceName) {
     EngineTasks engine;
     TempFolder folder;
-    std::string record = folder.file("drawer.txt");
-    SetEnvironmentVariableW(L"QH_TASK_ACTION_RECORD", wide(record).c_str());
     std::string state = folder.file("state");
+    std::string version = state + "/apps/org.quernhaven.Drawer/0000000000000001";
+    std::string record = version + "/record.txt";
     {
-        // Not installed: start-up succeeds and runs nothing.
+        // Not installed: start-up succeeds all the same.
         Child host;
         ASSERT_TRUE(
             host.start(kTestFlavour, "--service-name QhDrawer --state \"" + state + "\"", folder));
         ASSERT_TRUE(host.wait_for_output("Quern Haven is listening.\n")) << read_file(host.err);
-        Sleep(500);
-        EXPECT_FALSE(fs::exists(record));
     }
-    std::string version = state + "/apps/org.quernhaven.Drawer/0000000000000001";
     fs::create_directories(version);
     std::ofstream(state + "/apps/org.quernhaven.Drawer/current") << "0000000000000001";
     fs::copy_file(QH_TASK_ACTION_EXE, version + "/DrawerBackend.exe");
@@ -396,5 +393,4 @@ TEST(HostRun, DrawerRunsInTheJobUnderAServiceName) {
         TerminateProcess(host.process.get(), 1);
         EXPECT_EQ(WaitForSingleObject(drawer.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
     }
-    SetEnvironmentVariableW(L"QH_TASK_ACTION_RECORD", nullptr);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -118,4 +119,33 @@ TEST(HostService, AFailedStartUpStopsWithTheServiceError) {
     ASSERT_TRUE(StartServiceW(s.service, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(s.wait_for(SERVICE_STOPPED));
     EXPECT_EQ(s.seen.back().dwWin32ExitCode, 1066u);
+}
+
+TEST(HostService, AStopEndsTheDrawerProgram) {
+    TempFolder folder;
+    std::string state = folder.file("state");
+    std::string version = state + "/apps/org.quernhaven.Drawer/0000000000000001";
+    std::filesystem::create_directories(version);
+    std::ofstream(state + "/apps/org.quernhaven.Drawer/current") << "0000000000000001";
+    std::filesystem::copy_file(QH_TASK_ACTION_EXE, version + "/DrawerBackend.exe");
+    std::string record = version + "/record.txt";
+    Service s;
+    ASSERT_TRUE(s.create("QhServiceDrawer", "--service-name QhServiceDrawer --service --state \"" +
+                                                windows_path(state) + "\""));
+    ASSERT_TRUE(StartServiceW(s.service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(s.wait_for(SERVICE_RUNNING));
+    std::string pids;
+    for (int i = 0; i < 100 && pids.empty(); i++, Sleep(50)) {
+        std::ifstream in(record);
+        pids.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(pids.empty()) << "no Drawer process";
+    HANDLE drawer = OpenProcess(SYNCHRONIZE, FALSE, std::strtoul(pids.c_str(), nullptr, 10));
+    ASSERT_NE(drawer, nullptr);
+    SERVICE_STATUS answer{};
+    ASSERT_TRUE(ControlService(s.service, SERVICE_CONTROL_STOP, &answer));
+    EXPECT_EQ(WaitForSingleObject(drawer, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(drawer);
+    ASSERT_TRUE(s.wait_for(SERVICE_STOPPED));
+    EXPECT_EQ(s.seen.back().dwWin32ExitCode, 0u);
 }
