@@ -394,3 +394,16 @@ TEST(HostRun, DrawerRunsInTheJobUnderAServiceName) {
         EXPECT_EQ(WaitForSingleObject(drawer.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
     }
 }
+
+TEST(TestLaunchers, PrintTheFullExitCode) {
+    TempFolder folder;
+    for (const std::string& launcher :
+         {std::string(QH_EXIT_CODE_LAUNCHER_EXE), std::string(QH_LIMITED_LAUNCHER_EXE)}) {
+        SCOPED_TRACE(launcher);
+        std::string out, err;
+        EXPECT_EQ(run(launcher, "cmd.exe /c exit 1066", folder, &out, &err), 0u) << err;
+        EXPECT_EQ(out, "1066\n");
+        EXPECT_EQ(run(launcher, "\"" + kRelease + "\" --pipe", folder, &out, &err), 0u) << err;
+        EXPECT_EQ(out, pipe_of("org.quernhaven.QuernHaven") + "\n0\n");
+    }
+}
