@@ -235,6 +235,12 @@ TEST(HostSetup, InstallAndRemoveOnTheTestEngine) {
                           command);
     EXPECT_EQ(command, native + "\\QuernHaven\\QuernHaven.exe");
 
+    // Stopping leaves the ordinary task disabled until it is started again.
+    ASSERT_EQ(run(kTestFlavour, "--setup-stop", folder, nullptr, &err), 0u) << err;
+    int stopped = 0;
+    EXPECT_EQ(task_scheduler_op(task.c_str(), "query", nullptr, &stopped), S_OK);
+    EXPECT_EQ(stopped, 1);
+
     // An app task that exists, and a homepage that must go with the host.
     std::string drawer_task = "\\QuernHaven-Drawer-" + sid();
     std::string drawer_pipe = pipe_of("org.quernhaven.Drawer");
@@ -406,4 +412,17 @@ TEST(TestLaunchers, PrintTheFullExitCode) {
         EXPECT_EQ(run(launcher, "\"" + kRelease + "\" --pipe", folder, &out, &err), 0u) << err;
         EXPECT_EQ(out, pipe_of("org.quernhaven.QuernHaven") + "\n0\n");
     }
+}
+
+// The real idle time of an ordinary run; its own CTest entry runs it beside the others.
+TEST(HostIdle, AnOrdinaryRunStopsByItself) {
+    if (!std::getenv("QH_HOST_IDLE_TEST"))
+        GTEST_SKIP() << "runs in the CTest entry host_tests.idle (five minutes of idle time)";
+    TempFolder folder;
+    Child host;
+    ASSERT_TRUE(host.start(kRelease, "--state \"" + folder.file("state") + "\"", folder));
+    ASSERT_TRUE(host.wait_for_output("Quern Haven is listening.\n")) << read_file(host.err);
+    EXPECT_EQ(WaitForSingleObject(host.process.get(), 290000), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "stopped before its quiet time";
+    EXPECT_EQ(host.wait(120000), 0u);
 }
