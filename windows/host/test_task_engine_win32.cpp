@@ -98,6 +98,36 @@ UniqueHandle open_instance(const Instance& instance, DWORD access) {
     return process;
 }
 
+// Each instance runs in a job of its own, named after it, whose handle its processes inherit:
+// an instance runs while any process of it does, also after its first one was terminated (an
+// action that leaves a process behind ignores the stop).
+std::wstring job_name(const Instance& instance) {
+    return L"Local\\QuernHavenTestTask-" + std::to_wstring(instance.pid) + L"-" +
+           std::to_wstring(instance.created);
+}
+
+bool job_active(const Instance& instance) {
+    UniqueHandle job(OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, job_name(instance).c_str()));
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    return job &&
+           QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &info,
+                                     sizeof info, nullptr) &&
+           info.ActiveProcesses > 0;
+}
+
+bool instance_running(const Instance& instance) {
+    return open_instance(instance, SYNCHRONIZE) || job_active(instance);
+}
+
+// Puts the suspended process into its instance's job and leaves the job's handle with it.
+void job_join(const Instance& instance, HANDLE process) {
+    UniqueHandle job(CreateJobObjectW(nullptr, job_name(instance).c_str()));
+    HANDLE inherited = nullptr;
+    if (job && AssignProcessToJobObject(job.get(), process))
+        DuplicateHandle(GetCurrentProcess(), job.get(), process, &inherited, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS);
+}
+
 // The instances that still run; the file is rewritten without the ended ones.
 std::vector<Instance> live_instances(const TaskSession* s) {
     std::string text;
@@ -110,7 +140,7 @@ std::vector<Instance> live_instances(const TaskSession* s) {
         Instance instance{};
         if (std::sscanf(text.substr(at, end - at).c_str(), "%lu %llu", &instance.pid,
                         &instance.created) == 2 &&
-            open_instance(instance, SYNCHRONIZE))
+            instance_running(instance))
             live.push_back(instance);
         at = end + 1;
     }
@@ -219,18 +249,20 @@ HRESULT engine_run(TaskSession* s) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    bool started =
-        wide_line && CreateProcessW(nullptr, wide_line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                    nullptr, wide_folder, &startup, &info);
+    bool started = wide_line && CreateProcessW(nullptr, wide_line, nullptr, nullptr, FALSE,
+                                               CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                                               wide_folder, &startup, &info);
     DWORD error = GetLastError();
     std::free(wide_line);
     std::free(wide_folder);
     if (!started) return HRESULT_FROM_WIN32(error ? error : ERROR_FILE_NOT_FOUND);
     UniqueHandle process(info.hProcess), thread(info.hThread);
+    Instance instance{info.dwProcessId, creation_time(process.get())};
+    job_join(instance, process.get());
+    ResumeThread(thread.get());
     std::string record;
     read_text(file_of(s, ".run"), record);
-    record += std::to_string(info.dwProcessId) + " " +
-              std::to_string(creation_time(process.get())) + "\n";
+    record += std::to_string(instance.pid) + " " + std::to_string(instance.created) + "\n";
     return write_text(file_of(s, ".run"), record) ? S_OK : E_FAIL;
 }
 

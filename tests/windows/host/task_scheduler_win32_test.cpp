@@ -236,3 +236,23 @@ TEST_F(OnTestEngine, VerbPhases) {
         task_scheduler_op(c.path, "remove", nullptr, nullptr);
     }
 }
+
+TEST_F(OnTestEngine, AnActionThatOutlivesItsStopTimesOut) {
+    std::string text = xml(true, " 600000 linger");
+    ASSERT_EQ(task_scheduler_op("\\QuernHaven-T", "register-core", text.c_str(), nullptr), S_OK);
+    ASSERT_EQ(task_scheduler_op("\\QuernHaven-T", "run", nullptr, nullptr), S_OK);
+    for (int i = 0; i < 100 && pids_in(record).size() < 2; i++)
+        Sleep(20);
+    ASSERT_EQ(pids_in(record).size(), 2u);
+    EXPECT_EQ(task_scheduler_op("\\QuernHaven-T", "stop", nullptr, nullptr), TASK_HR_TIMEOUT);
+    EXPECT_EQ(query("\\QuernHaven-T"), TASK_STATE_VALUE_RUNNING);
+    for (DWORD pid : pids_in(record)) {
+        UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (process) TerminateProcess(process.get(), 1);
+        if (process) WaitForSingleObject(process.get(), 5000);
+    }
+    // The stop disabled the ordinary task before it timed out; it stays so.
+    for (int i = 0; i < 100 && query("\\QuernHaven-T") == TASK_STATE_VALUE_RUNNING; i++)
+        Sleep(50);
+    EXPECT_EQ(query("\\QuernHaven-T"), TASK_STATE_VALUE_DISABLED);
+}
