@@ -151,6 +151,56 @@ std::vector<Instance> live_instances(const TaskSession* s) {
     return live;
 }
 
+// A TimeTrigger's StartBoundary as a file time (local time unless it ends with "Z"); 0: none.
+unsigned long long start_boundary(const std::string& xml) {
+    size_t trigger = xml.find("<TimeTrigger");
+    if (trigger == std::string::npos) return 0;
+    std::string text;
+    if (!task_xml_element_text(xml.substr(trigger), "StartBoundary", text)) return 0;
+    SYSTEMTIME at{};
+    if (std::sscanf(text.c_str(), "%4hu-%2hu-%2huT%2hu:%2hu:%2hu", &at.wYear, &at.wMonth, &at.wDay,
+                    &at.wHour, &at.wMinute, &at.wSecond) != 6)
+        return 0;
+    FILETIME local{}, utc{};
+    if (!SystemTimeToFileTime(&at, &local)) return 0;
+    if (text.back() == 'Z')
+        utc = local;
+    else if (!LocalFileTimeToFileTime(&local, &utc))
+        return 0;
+    return (static_cast<unsigned long long>(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
+}
+
+HRESULT engine_run(TaskSession* s);
+
+// Time triggers fire when a session opens after their time: no engine process waits for them.
+void triggers_fire(TaskSession* s) {
+    WIN32_FIND_DATAW found{};
+    std::string pattern = s->folder + "/*.trigger";
+    wchar_t* wide = win_utf8_to_wide(pattern.c_str());
+    HANDLE search = wide ? FindFirstFileW(wide, &found) : INVALID_HANDLE_VALUE;
+    std::free(wide);
+    if (search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::string> due;
+    FILETIME now_time{};
+    GetSystemTimeAsFileTime(&now_time);
+    unsigned long long now =
+        (static_cast<unsigned long long>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
+    do {
+        std::string name = narrow(found.cFileName);
+        std::string stem = name.substr(0, name.size() - 8), when;
+        if (read_text(s->folder + "/" + name, when) &&
+            std::strtoull(when.c_str(), nullptr, 10) <= now)
+            due.push_back(stem);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    for (const std::string& stem : due) {
+        s->base = stem;
+        wide_call(file_of(s, ".trigger"), delete_file);
+        engine_run(s);
+    }
+    s->base.clear();
+}
+
 HRESULT engine_open(TaskSession** out) {
     auto* s = new TaskSession;
     *out = s;
@@ -163,6 +213,7 @@ HRESULT engine_open(TaskSession** out) {
         s->lock.reset();
         return E_FAIL;
     }
+    triggers_fire(s);
     return S_OK;
 }
 
@@ -187,7 +238,10 @@ HRESULT engine_register(TaskSession* s, const wchar_t* path, const wchar_t* xml,
     bool off = task_xml_element_text(text, "Enabled", enabled) && enabled == "false";
     if (off ? !write_text(file_of(s, ".off"), "") : !wide_call(file_of(s, ".off"), delete_file))
         return E_FAIL;
-    return S_OK;
+    unsigned long long boundary = start_boundary(text);
+    bool timed = boundary ? write_text(file_of(s, ".trigger"), std::to_string(boundary))
+                          : wide_call(file_of(s, ".trigger"), delete_file);
+    return timed ? S_OK : E_FAIL;
 }
 
 HRESULT engine_find(TaskSession* s, const wchar_t* path) {
@@ -277,7 +331,7 @@ HRESULT engine_remove(TaskSession* s, const wchar_t* path) {
     s->base = stem_of(narrow(path));
     log_call(s, "delete " + narrow(path));
     if (!wide_call(file_of(s, ".xml"), file_exists)) return TASK_HR_NOT_FOUND;
-    for (const char* suffix : {".xml", ".off", ".run"})
+    for (const char* suffix : {".xml", ".off", ".run", ".trigger"})
         if (!wide_call(file_of(s, suffix), delete_file)) return E_FAIL;
     return S_OK;
 }

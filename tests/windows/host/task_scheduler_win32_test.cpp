@@ -74,11 +74,12 @@ struct OnTestEngine : ::testing::Test {
         task_session_ops = &task_com_ops;
         SetEnvironmentVariableA("QH_TEST_TASKS", nullptr);
     }
-    std::string xml(bool enabled, const char* extra = "") const {
+    std::string xml(bool enabled, const char* extra = "", const std::string& triggers = "") const {
         std::string sid = take(win_current_user_sid());
         return std::string("<Task version=\"1.2\" xmlns=\"") + TASK_XML_NAMESPACE +
                "\"><Principals><Principal id=\"User\"><UserId>" + sid +
-               "</UserId></Principal></Principals><Settings><MultipleInstancesPolicy>IgnoreNew"
+               "</UserId></Principal></Principals>" + triggers +
+               "<Settings><MultipleInstancesPolicy>IgnoreNew"
                "</MultipleInstancesPolicy><Enabled>" +
                (enabled ? "true" : "false") +
                "</Enabled></Settings><Actions Context=\"User\"><Exec><Command>" +
@@ -255,4 +256,29 @@ TEST_F(OnTestEngine, AnActionThatOutlivesItsStopTimesOut) {
     for (int i = 0; i < 100 && query("\\QuernHaven-T") == TASK_STATE_VALUE_RUNNING; i++)
         Sleep(50);
     EXPECT_EQ(query("\\QuernHaven-T"), TASK_STATE_VALUE_DISABLED);
+}
+
+TEST_F(OnTestEngine, ATimeTriggerRunsOnceItsTimeHasCome) {
+    struct Case {
+        const char* boundary;
+        size_t runs;
+    } cases[] = {
+        {"2000-01-01T00:00:00", 1}, {"2000-01-01T00:00:00Z", 1}, {"2999-01-01T00:00:00Z", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.boundary);
+        DeleteFileA(record.c_str());
+        std::string text = xml(true, " 100",
+                               std::string("<Triggers><TimeTrigger><StartBoundary>") + c.boundary +
+                                   "</StartBoundary></TimeTrigger></Triggers>");
+        ASSERT_EQ(task_scheduler_op("\\QuernHaven-T", "register-core", text.c_str(), nullptr),
+                  S_OK);
+        // Any later call of the engine fires what is due; a second one fires nothing more.
+        query("\\QuernHaven-T");
+        query("\\QuernHaven-T");
+        for (int i = 0; i < 100 && pids_in(record).size() < c.runs; i++)
+            Sleep(20);
+        Sleep(200);
+        EXPECT_EQ(pids_in(record).size(), c.runs);
+        task_scheduler_op("\\QuernHaven-T", "remove", nullptr, nullptr);
+    }
 }
