@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/registry_model.h"
+#include "windows/host/host_log.h"
 
 #include <cstdint>
 #include <windows.h>
@@ -45,11 +46,6 @@ void host_lock(HostState& state);
 void host_unlock(HostState& state);
 // Under the host lock: the generation grows and every waiter wakes.
 void host_changed(HostState& state);
-
-// One line "YYYY-MM-DDTHH:MM:SSZ message" appended to "daemon.log" in the state folder (a file
-// that cannot be read, or larger than 4 MiB, restarts empty), and the message on standard
-// error. Calls are serialised in the process so that no line is lost.
-void host_log_append(const char* state_folder, const char* message);
 
 // The release of the host's registry: save when asked ("Registry save failed." by default),
 // then, unless the state is an elevated writer, publish the scope's endpoint names. The model

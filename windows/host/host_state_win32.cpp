@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr uint64_t log_limit = 4194304;
-// daemon.log is rewritten whole: one append at a time keeps every line.
-SRWLOCK log_lock = SRWLOCK_INIT;
-
 const char* names_file(const HostState& state) {
     return state.administrator ? "quernhaven-administrator" : "quernhaven";
 }
@@ -58,26 +54,6 @@ void host_unlock(HostState& state) {
 void host_changed(HostState& state) {
     state.generation++;
     WakeAllConditionVariable(&state.changed);
-}
-
-void host_log_append(const char* state_folder, const char* message) {
-    AcquireSRWLockExclusive(&log_lock);
-    if (state_folder && *state_folder) {
-        std::string path = std::string(state_folder) + "/daemon.log";
-        ByteBuffer text;
-        if (!file_read_all(path.c_str(), log_limit, text)) bytebuf_free(text);
-        SYSTEMTIME now{};
-        GetSystemTime(&now);
-        char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02uT%02u:%02u:%02uZ ", now.wYear, now.wMonth,
-                      now.wDay, now.wHour, now.wMinute, now.wSecond);
-        if (bytebuf_append_str(text, stamp) && bytebuf_append_str(text, message) &&
-            bytebuf_append_str(text, "\n"))
-            file_write_atomic(path.c_str(), text.data, text.length);
-        bytebuf_free(text);
-    }
-    std::fprintf(stderr, "%s\n", message);
-    ReleaseSRWLockExclusive(&log_lock);
 }
 
 bool host_registry_release(HostState& state, RegistryModel& model, bool save) {
