@@ -77,14 +77,13 @@ bool bridge_install(const ContainerRecord& record, ByteBuffer* error) {
         return false;
     }
     char* bootstrap = path_container_bootstrap_dir();
-    std::string file = std::string(bootstrap ? bootstrap : "") + "/bin/" + name +
-                       "/quernhaven-socket-bridge";
+    std::string file =
+        std::string(bootstrap ? bootstrap : "") + "/bin/" + name + "/quernhaven-socket-bridge";
     std::free(bootstrap);
     struct stat info {};
     if (lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        bytebuf_set_error(error,
-                          "Quern Haven does not include a socket bridge for this container "
-                          "platform.");
+        bytebuf_set_error(error, "Quern Haven does not include a socket bridge for this container "
+                                 "platform.");
         return false;
     }
     std::string target = runtime_name(record) + ":/tmp/quernhaven-socket-bridge";
@@ -100,8 +99,7 @@ std::string socket_owner(const ContainerRecord& record, const char* path) {
     const char* words[] = {"/bin/sh", "-c", "exec stat -c %u -- \"$1\"", "sh", path, nullptr};
     CommandResult result;
     ByteBuffer ignored;
-    if (!container_exec_root(record, words, result, &ignored) || result.exit_status != 0)
-        return "";
+    if (!container_exec_root(record, words, result, &ignored) || result.exit_status != 0) return "";
     return first_word(result.out, 31);
 }
 
@@ -251,8 +249,7 @@ char* container_socket_relay_ensure(const ContainerRecord& record, const char* s
         sshpub_allowlist_add_logged(host_path);
         return str_dup(host_path.c_str());
     }
-    if (!bridge_version_ok(record, true, nullptr) && !bridge_install(record, error))
-        return nullptr;
+    if (!bridge_version_ok(record, true, nullptr) && !bridge_install(record, error)) return nullptr;
     std::string parent = folder.substr(0, folder.rfind('/'));
     if (!path_mkdir_all(folder.c_str()) || chmod(parent.c_str(), 0700) != 0 ||
         chmod(folder.c_str(), 0700) != 0)

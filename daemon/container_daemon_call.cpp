@@ -172,10 +172,9 @@ bool provider_wait_started_linux(void* context, const char* runtime_name, ByteBu
     CommandResult inspect;
     ByteBuffer ignored;
     std::vector<const char*> view;
-    bool inspected = runtime_args_start_wait_inspect(name, args) &&
-                     (view = command_args_view(args), true) &&
-                     runtime_run(descriptor, view.data(), inspect, &ignored) &&
-                     inspect.exit_status == 0;
+    bool inspected =
+        runtime_args_start_wait_inspect(name, args) && (view = command_args_view(args), true) &&
+        runtime_run(descriptor, view.data(), inspect, &ignored) && inspect.exit_status == 0;
     std::string line(inspect.out.c_str(), inspect.out.length);
     line = line.substr(0, line.find('\n'));
     size_t space = line.find(' ');
@@ -184,11 +183,10 @@ bool provider_wait_started_linux(void* context, const char* runtime_name, ByteBu
     if (!path.empty() && path.back() == '\r') path.pop_back();
     if (inspected && state == "running" && path != managed_init) return true;
     if (inspected && state == "running") {
-        const char* wait[] = {"exec", "--user", "0", name, "/bin/sh", "-c", socket_wait_script,
-                              nullptr};
+        const char* wait[] = {"exec", "--user",           "0",    name, "/bin/sh",
+                              "-c",   socket_wait_script, nullptr};
         CommandResult waited;
-        if (runtime_run(descriptor, wait, waited, &ignored) && waited.exit_status == 0)
-            return true;
+        if (runtime_run(descriptor, wait, waited, &ignored) && waited.exit_status == 0) return true;
     }
     startup_failed(descriptor, name, out);
     return false;

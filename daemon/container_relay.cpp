@@ -230,7 +230,8 @@ size_t session_entries(RelaySession& session, pollfd* entries, size_t room) {
     };
     RelayLink& link = session.link;
     if (session.listen_fd >= 0) add(session.listen_fd, POLLIN, Role::listener, 0);
-    if (session.bridge_out >= 0 && !link.paused) add(session.bridge_out, POLLIN, Role::bridge_out, 0);
+    if (session.bridge_out >= 0 && !link.paused)
+        add(session.bridge_out, POLLIN, Role::bridge_out, 0);
     if (session.bridge_in >= 0 && link.output.length > link.output_sent)
         add(session.bridge_in, POLLOUT, Role::bridge_in, 0);
     for (const RelayChannel& channel : link.channels) {

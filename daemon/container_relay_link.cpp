@@ -44,8 +44,7 @@ void client_data(RelayLink& link, RelayChannel& channel, const BridgeFrameView& 
     if (unsent(channel.output, channel.output_sent) > relay_bridge_pause) link.paused = true;
 }
 
-void watch_data(RelayLink& link, RelayChannel& channel, const BridgeFrameView& frame,
-                int64_t now) {
+void watch_data(RelayLink& link, RelayChannel& channel, const BridgeFrameView& frame, int64_t now) {
     if (link.watch_answer.length + frame.head.length > relay_watch_answer_limit ||
         !bytebuf_append(link.watch_answer, frame.payload, frame.head.length))
         watch_remove(link, channel, true, now);
@@ -225,7 +224,8 @@ bool relay_frame_write(RelayLink& link, uint16_t type, uint32_t stream, const vo
 
 bool relay_send_data(RelayLink& link, uint32_t stream, const uint8_t* bytes, uint64_t n) {
     while (n > 0) {
-        uint32_t piece = n > bridge_frame_max_data ? bridge_frame_max_data : static_cast<uint32_t>(n);
+        uint32_t piece =
+            n > bridge_frame_max_data ? bridge_frame_max_data : static_cast<uint32_t>(n);
         if (!relay_frame_write(link, bridge_frame_data, stream, bytes, piece)) return false;
         bytes += piece;
         n -= piece;
@@ -307,8 +307,8 @@ bool relay_channel_finished(const RelayChannel& channel) {
 
 bool relay_watch_request(uint64_t backends_stamp, ByteBuffer& out) {
     char query[64];
-    int q = std::snprintf(query, sizeof query, "sinceBackends=%" PRIu64 "&sinceLog=0",
-                          backends_stamp);
+    int q =
+        std::snprintf(query, sizeof query, "sinceBackends=%" PRIu64 "&sinceLog=0", backends_stamp);
     uint8_t head[28] = {};
     bytebuf_store_u32(head, 24 + static_cast<uint32_t>(q));
     bytebuf_store_u16(head + 4, API_UI_REQUEST);
@@ -353,8 +353,10 @@ void relay_watch_answer(RelayLink& link, int64_t now) {
         link.stamp_known = true;
     }
     link.watch_answer.length = 0;
-    if (channel) watch_remove(link, *channel, !good, now);
-    else if (!good) link.retry_at = now + relay_retry_ms;
+    if (channel)
+        watch_remove(link, *channel, !good, now);
+    else if (!good)
+        link.retry_at = now + relay_retry_ms;
 }
 
 void relay_frames_parse(RelaySession& session, int64_t now) {
