@@ -187,7 +187,7 @@ void client_accept(RelaySession& session, int64_t now) {
         }
         RelayChannel channel;
         channel.key = fd + 1;
-        channel.connect_deadline = now + relay_connect_ms;
+        channel.connect_deadline = now + relay_timing.connect;
         link.channels.push_back(std::move(channel));
         if (link.open && !link.failed) relay_channel_open(link, link.channels.back());
     }
@@ -220,8 +220,8 @@ void client_read(RelaySession& session, RelayChannel& channel, short events, int
     }
 }
 
-size_t session_entries(RelaySession& session, pollfd* entries, size_t room) {
-    size_t count = 0;
+size_t session_entries(RelaySession& session, pollfd* entries, size_t base, size_t room) {
+    size_t count = base;
     auto add = [&](int fd, short events, Role role, int key) {
         if (count >= room) return;
         entries[count] = {fd, events, 0};
@@ -242,10 +242,12 @@ size_t session_entries(RelaySession& session, pollfd* entries, size_t room) {
         if (channel.output.length > channel.output_sent) events |= POLLOUT;
         if (events) add(channel.key - 1, events, Role::client, channel.key);
     }
-    return count;
+    return count - base;
 }
 
 } // namespace
+
+RelayTiming relay_timing;
 
 bool relay_request_queue(RelayRequest&& request) {
     RelayShared& state = shared();
@@ -303,7 +305,7 @@ size_t relay_poll_fill(pollfd* entries, size_t room, int64_t now, int64_t& wake_
     size_t first = total ? round_robin++ % total : 0;
     for (size_t k = 0; k < total; k++) {
         RelaySession& session = *sessions[(first + k) % total];
-        count += session_entries(session, entries + count, limit - count);
+        count += session_entries(session, entries, count, limit);
         int64_t at = relay_wake_time(session);
         if (at > 0 && (wake_at == 0 || at < wake_at)) wake_at = at;
     }

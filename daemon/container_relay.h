@@ -30,10 +30,15 @@ constexpr uint64_t relay_early_input_limit = 4194304;
 // relay_backpressure, so that a slow client slows its stream instead of being cut.
 constexpr uint64_t relay_bridge_pause = 16777216;
 constexpr uint64_t relay_watch_answer_limit = 4194304;
-constexpr int64_t relay_connect_ms = 10000;
-constexpr int64_t relay_keepalive_ms = 15000;
-constexpr int64_t relay_retry_ms = 5000;
-constexpr int64_t relay_idle_ms = 30000;
+// The relay's clocks (milliseconds). In-process tests shorten them; the daemon always runs
+// with these defaults.
+struct RelayTiming {
+    int64_t connect = 10000;   // a stream not connected by then is closed
+    int64_t keepalive = 15000; // ping interval on an open link
+    int64_t retry = 5000;      // a failed watch tries again after this
+    int64_t idle = 30000;      // a bridge without clients stops after this
+};
+extern RelayTiming relay_timing;
 constexpr const char* relay_daemon_socket = "/run/user/0/quernhavend-api";
 
 struct RelayRequest {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -113,11 +114,11 @@ void link_opened(RelaySession& session, int64_t now) {
     link.input.length = 0;
     link.output.length = 0;
     link.output_sent = 0;
-    link.keepalive_deadline = now + relay_keepalive_ms;
+    link.keepalive_deadline = now + relay_timing.keepalive;
     link.idle_since = now;
     for (RelayChannel& channel : link.channels) {
         if (channel.failed || channel.peer_closed) continue;
-        channel.connect_deadline = now + relay_connect_ms;
+        channel.connect_deadline = now + relay_timing.connect;
         channel.connected = false;
         relay_channel_open(link, channel);
     }
@@ -167,7 +168,7 @@ void relay_bridge_stop(RelaySession& session, int64_t now) {
         channel.peer_closed = true;
     }
     link.watch_answer.length = 0;
-    if (link.wanted) link.retry_at = now + relay_retry_ms;
+    if (link.wanted) link.retry_at = now + relay_timing.retry;
 }
 
 void relay_bridge_read(RelaySession& session, int64_t now) {

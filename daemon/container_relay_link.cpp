@@ -28,7 +28,7 @@ size_t index_of(const RelayLink& link, const RelayChannel& channel) {
 }
 
 void watch_remove(RelayLink& link, RelayChannel& channel, bool retry, int64_t now) {
-    if (retry) link.retry_at = now + relay_retry_ms;
+    if (retry) link.retry_at = now + relay_timing.retry;
     relay_channel_close(link, channel);
     relay_channel_remove(link, index_of(link, channel));
 }
@@ -171,7 +171,7 @@ void bridge_write(RelaySession& session, int64_t now) {
 void deadlines_check(RelayLink& link, int64_t now) {
     if (now >= link.keepalive_deadline) {
         relay_frame_write(link, bridge_frame_ping, 0, nullptr, 0);
-        link.keepalive_deadline = now + relay_keepalive_ms;
+        link.keepalive_deadline = now + relay_timing.keepalive;
     }
     for (size_t i = link.channels.size(); i-- > 0;) {
         RelayChannel& channel = link.channels[i];
@@ -324,7 +324,7 @@ void relay_watch_ensure(RelayLink& link, int64_t now) {
     if (!link.wanted || !link.open || link.failed || now < link.retry_at) return;
     if (relay_channel_find(link, 0)) return;
     RelayChannel channel;
-    channel.connect_deadline = now + relay_connect_ms;
+    channel.connect_deadline = now + relay_timing.connect;
     link.channels.push_back(std::move(channel));
     link.watch_answer.length = 0;
     relay_channel_open(link, link.channels.back());
@@ -356,7 +356,7 @@ void relay_watch_answer(RelayLink& link, int64_t now) {
     if (channel)
         watch_remove(link, *channel, !good, now);
     else if (!good)
-        link.retry_at = now + relay_retry_ms;
+        link.retry_at = now + relay_timing.retry;
 }
 
 void relay_frames_parse(RelaySession& session, int64_t now) {
@@ -388,7 +388,7 @@ bool relay_bridge_needed(const RelaySession& session, int64_t now) {
         if (channel.failed || channel.peer_closed) continue;
         if (channel.open || !channel.opened) return true;
     }
-    return link.open && link.idle_since + relay_idle_ms - 1 >= now;
+    return link.open && link.idle_since + relay_timing.idle - 1 >= now;
 }
 
 void relay_pump(RelaySession& session, int64_t now) {
@@ -420,6 +420,6 @@ int64_t relay_wake_time(const RelaySession& session) {
         (is_watch(channel) ? watch : clients) = true;
     }
     if (link.wanted && !watch) lower(link.retry_at);
-    if (!link.wanted && !clients) lower(link.idle_since + relay_idle_ms);
+    if (!link.wanted && !clients) lower(link.idle_since + relay_timing.idle);
     return at;
 }
