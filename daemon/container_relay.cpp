@@ -247,8 +247,6 @@ size_t session_entries(RelaySession& session, pollfd* entries, size_t base, size
 
 } // namespace
 
-RelayTiming relay_timing;
-
 bool relay_request_queue(RelayRequest&& request) {
     RelayShared& state = shared();
     std::lock_guard<std::mutex> lock(state.mutex);

@@ -125,6 +125,21 @@ void link_opened(RelaySession& session, int64_t now) {
     relay_watch_ensure(link, now);
 }
 
+void bridge_write(RelaySession& session, int64_t now) {
+    RelayLink& link = session.link;
+    while (session.bridge_in >= 0 && link.output.length > link.output_sent) {
+        ssize_t written = write(session.bridge_in, link.output.data + link.output_sent,
+                                link.output.length - link.output_sent);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (written <= 0) {
+            relay_bridge_stop(session, now);
+            return;
+        }
+        relay_output_advance(link.output, link.output_sent, static_cast<uint64_t>(written));
+    }
+}
+
 } // namespace
 
 bool relay_bridge_start(RelaySession& session, int64_t now) {
@@ -194,4 +209,20 @@ void relay_bridge_read(RelaySession& session, int64_t now) {
         link.input.data[link.input.length] = 0;
         relay_frames_parse(session, now);
     }
+}
+
+void relay_pump(RelaySession& session, int64_t now) {
+    RelayLink& link = session.link;
+    if (link.open && !link.failed) {
+        relay_link_deadlines(link, now);
+        relay_watch_ensure(link, now);
+    }
+    bool running = session.bridge_pid >= 0 || link.open;
+    bool needed = relay_bridge_needed(session, now);
+    if (!running && needed) relay_bridge_start(session, now);
+    if (running && !needed) relay_bridge_stop(session, now);
+    relay_clients_pump(link, now);
+    bridge_write(session, now);
+    running = session.bridge_pid >= 0 || link.open;
+    if (running && !relay_bridge_needed(session, now)) relay_bridge_stop(session, now);
 }

@@ -77,14 +77,19 @@ void relay_watch_ensure(RelayLink& link, int64_t now);
 void relay_watch_answer(RelayLink& link, int64_t now);
 bool relay_bridge_needed(const RelaySession& session, int64_t now);
 void relay_frames_parse(RelaySession& session, int64_t now);
-void relay_pump(RelaySession& session, int64_t now);
 int64_t relay_wake_time(const RelaySession& session);
 // Output buffers with a sent offset: the prefix is moved out only past 1 MiB.
 void relay_output_advance(ByteBuffer& buffer, uint64_t& sent, uint64_t n);
 // The watch's long-poll request: one API frame, message 26, route 7.
 bool relay_watch_request(uint64_t backends_stamp, ByteBuffer& out);
 
-// The bridge process (container_relay_bridge.cpp).
+// Writes pending client output, drops finished channels and sets the pause of the bridge
+// output; closes streams whose connect deadline passed and pings when the keep-alive is due.
+void relay_clients_pump(RelayLink& link, int64_t now);
+void relay_link_deadlines(RelayLink& link, int64_t now);
+
+// The bridge process and the pump that starts and stops it (container_relay_bridge.cpp).
+void relay_pump(RelaySession& session, int64_t now);
 bool relay_bridge_start(RelaySession& session, int64_t now);
 void relay_bridge_stop(RelaySession& session, int64_t now);
 void relay_bridge_read(RelaySession& session, int64_t now);

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+RelayTiming relay_timing;
+
 namespace {
 
 constexpr uint64_t compact_after = 1048575;
@@ -132,7 +134,9 @@ void channel_write(RelayChannel& channel) {
     }
 }
 
-void clients_pump(RelayLink& link, int64_t now) {
+} // namespace
+
+void relay_clients_pump(RelayLink& link, int64_t now) {
     uint64_t most = 0;
     for (size_t i = link.channels.size(); i-- > 0;) {
         RelayChannel& channel = link.channels[i];
@@ -153,22 +157,7 @@ void clients_pump(RelayLink& link, int64_t now) {
     if (most < relay_backpressure) link.paused = false;
 }
 
-void bridge_write(RelaySession& session, int64_t now) {
-    RelayLink& link = session.link;
-    while (session.bridge_in >= 0 && link.output.length > link.output_sent) {
-        ssize_t written = write(session.bridge_in, link.output.data + link.output_sent,
-                                unsent(link.output, link.output_sent));
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (written <= 0) {
-            relay_bridge_stop(session, now);
-            return;
-        }
-        relay_output_advance(link.output, link.output_sent, static_cast<uint64_t>(written));
-    }
-}
-
-void deadlines_check(RelayLink& link, int64_t now) {
+void relay_link_deadlines(RelayLink& link, int64_t now) {
     if (now >= link.keepalive_deadline) {
         relay_frame_write(link, bridge_frame_ping, 0, nullptr, 0);
         link.keepalive_deadline = now + relay_timing.keepalive;
@@ -184,8 +173,6 @@ void deadlines_check(RelayLink& link, int64_t now) {
         }
     }
 }
-
-} // namespace
 
 void relay_output_advance(ByteBuffer& buffer, uint64_t& sent, uint64_t n) {
     sent += n;
@@ -389,22 +376,6 @@ bool relay_bridge_needed(const RelaySession& session, int64_t now) {
         if (channel.open || !channel.opened) return true;
     }
     return link.open && link.idle_since + relay_timing.idle - 1 >= now;
-}
-
-void relay_pump(RelaySession& session, int64_t now) {
-    RelayLink& link = session.link;
-    if (link.open && !link.failed) {
-        deadlines_check(link, now);
-        relay_watch_ensure(link, now);
-    }
-    bool running = session.bridge_pid >= 0 || link.open;
-    bool needed = relay_bridge_needed(session, now);
-    if (!running && needed) relay_bridge_start(session, now);
-    if (running && !needed) relay_bridge_stop(session, now);
-    clients_pump(link, now);
-    bridge_write(session, now);
-    running = session.bridge_pid >= 0 || link.open;
-    if (running && !relay_bridge_needed(session, now)) relay_bridge_stop(session, now);
 }
 
 int64_t relay_wake_time(const RelaySession& session) {
