@@ -9,6 +9,7 @@
 #include "daemon/container_relay_internal.h"
 #include "daemon/docker_provider.h"
 #include "tests/common/temp_folder.h"
+#include "tests/daemon/relay_loop.h"
 #include "tests/support/test_user_posix.h"
 
 #include <gtest/gtest.h>
@@ -177,34 +178,6 @@ struct RecordingServer {
     ~RecordingServer() {
         if (client >= 0) close(client);
         if (listen_fd >= 0) close(listen_fd);
-    }
-};
-
-// The reactor's turn, for the relay alone.
-struct RelayLoop {
-    std::atomic<bool> stop{false};
-    std::atomic<int> changes{0};
-    std::thread thread;
-    void start() {
-        thread = std::thread([this] {
-            static pollfd entries[relay_poll_entry_limit + 1];
-            while (!stop) {
-                relay_requests_apply();
-                int64_t wake = 0;
-                size_t n = relay_poll_fill(entries, relay_poll_entry_limit + 1, now_ms(), wake);
-                int64_t timeout = 20;
-                if (wake > 0 && wake - now_ms() < timeout)
-                    timeout = std::max<int64_t>(0, wake - now_ms());
-                poll(entries, n, static_cast<int>(timeout));
-                relay_poll_serve(entries, n, now_ms());
-                if (relay_turn_end(now_ms())) changes++;
-            }
-            relay_shutdown_all();
-        });
-    }
-    ~RelayLoop() {
-        stop = true;
-        if (thread.joinable()) thread.join();
     }
 };
 
