@@ -305,6 +305,10 @@ ValueNode* container_icon_copy(const ContainerRecord& record, const char* path, 
     char digest[65];
     if (!path_mkdir_all(icons.c_str()) || !sha256_hex(key, std::strlen(key), digest))
         return nullptr;
+    // A folder named by the container would stream its whole tree before the member check
+    // below refuses it: only a regular file is asked for.
+    const char* regular[] = {"/usr/bin/test", "-f", path, nullptr};
+    if (!container_exec_root_ok(record, regular)) return nullptr;
     std::string name = runtime_name(record);
     std::string source = name + ":" + path;
     // The archive comes to us, never a tree onto the disk: a folder named by the container

@@ -2,6 +2,7 @@
 // installed, an app socket inside becomes a host socket that curl reaches, a stop takes the
 // relay away; and the wait after a start, for a shell entry point and for an init whose
 // daemon never comes up.
+#include "common/value_tree.h"
 #include "containers/container_record.h"
 #include "daemon/container_apps.h"
 #include "daemon/container_bridge_install.h"
@@ -53,6 +54,7 @@ struct EngineSide {
         setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         setenv("QUERN_HAVEN_DOCKER_HOST", engine.host.c_str(), 1);
+        setenv("QUERNHAVEN_HOME", (dir + "/home").c_str(), 1);
         // Debian's client first, as the engine's tests run it: another one wants plug-ins.
         const char* path = std::getenv("PATH");
         saved_path = path ? path : "";
@@ -96,6 +98,7 @@ struct EngineSide {
         for (const std::string& image : images)
             docker("image rm --force " + image);
         unsetenv("QUERN_HAVEN_DOCKER_HOST");
+        unsetenv("QUERNHAVEN_HOME");
         if (!saved_path.empty()) setenv("PATH", saved_path.c_str(), 1);
         docker_engine_forget();
     }
@@ -225,6 +228,104 @@ TEST(ContainerRelayEngine, StartWaitEndsAtOnceForAShellAndFailsForADaemonThatNev
     std::string text(out.c_str(), out.length);
     EXPECT_EQ(0u, text.rfind("Container startup failed.\n", 0)) << text;
     EXPECT_NE(std::string::npos, text.find("init started, no daemon here")) << text;
+}
+
+TEST(ContainerRelayEngine, DaemonInsideAnswersAndItsAppGetsAHostAddress) {
+    EngineSide side;
+    std::string reason, image, log;
+    if (!side.open(reason)) GTEST_SKIP() << reason;
+    ASSERT_TRUE(side.image("", image, log)) << log;
+    std::string name = docker_unique_name("qh-sockets-apps");
+    side.names.push_back(name);
+    ASSERT_EQ(0, side.docker("run --detach --name " + name + " " + image + " sleep 600", &log))
+        << log;
+    std::string bin = std::string(QH_DAEMON_PROGRAM);
+    bin = bin.substr(0, bin.rfind('/')) + "/container-bootstrap/bin/x86_64/";
+    for (const char* program : {"quernhavend", "quernctl"})
+        ASSERT_EQ(0, side.docker("cp " + shell_quoted(bin + program) + " " + name +
+                                     ":/usr/local/bin/" + program,
+                                 &log))
+            << log;
+    ASSERT_EQ(
+        0, side.docker("cp " QH_UNIX_STATIC_SERVER " " + name + ":/usr/local/bin/app-server", &log))
+        << log;
+    std::string env = " --env HOME=/root --env XDG_RUNTIME_DIR=/run/user/0 --env "
+                      "QUERNHAVEND_API_SOCKET=/run/user/0/quernhavend-api ";
+    ASSERT_EQ(0, side.docker("exec " + name + " mkdir -p /run/user/0"));
+    ASSERT_EQ(0, side.docker("exec --detach" + env + name + " /usr/local/bin/quernhavend"));
+    ASSERT_EQ(0, side.docker("exec --detach " + name +
+                             " /usr/local/bin/app-server /run/app/app.sock 'app inside'"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return side.docker("exec " + name + " test -S /run/user/0/quernhavend-api") == 0 &&
+                   side.docker("exec " + name + " test -S /run/app/app.sock") == 0;
+        },
+        15000));
+    ASSERT_EQ(0, side.docker("exec" + env + name +
+                                 " quernctl backend upsert --backend org.test.web --name Web",
+                             &log))
+        << log;
+    ASSERT_EQ(0, side.docker("exec" + env + name +
+                                 " quernctl app upsert --backend org.test.web --frontend-id web "
+                                 "--name Web --socket-path /run/app/app.sock --icon-path /",
+                             &log))
+        << log;
+
+    RelayLoop loop;
+    loop.start();
+    Record record(new_id(), name);
+    uint32_t status = 0;
+    ByteBuffer body, error;
+    ASSERT_TRUE(container_daemon_call(record.record, 1, "", nullptr, 0, &status, &body, &error))
+        << error.c_str();
+    EXPECT_EQ(200u, status);
+    EXPECT_GT(body.length, 11u);
+
+    ValuePtr apps(container_apps_detail_read(record.record));
+    ASSERT_NE(nullptr, apps);
+    ASSERT_EQ(1u, value_count(apps.get()));
+    const ValueNode* app = value_array_at(apps.get(), 0);
+    ValueText service(value_object_get_string(app, "serviceID"));
+    ValueText external(value_object_get_string(app, "externalSocketPath"));
+    ASSERT_TRUE(service && external);
+    EXPECT_STREQ("org.test.web", service.get());
+    std::string host = container_relay_host_path(record.record.id, "/run/app/app.sock");
+    EXPECT_EQ(host, external.get());
+    const ValueNode* running = value_object_get(app, "isRunning");
+    EXPECT_TRUE(running && running->kind == ValueKind::Bool && running->flag);
+    EXPECT_EQ(nullptr, value_object_get(app, "iconData")); // "/" is no icon
+    // Nothing of the container's tree came out onto the host.
+    EXPECT_EQ(
+        0, std::system(
+               ("test -z \"$(find " + shell_quoted(side.dir + "/home") + " -type f)\"").c_str()));
+
+    // The host address is written back into the container's registry.
+    std::string listing;
+    ASSERT_EQ(0, side.docker("exec" + env + name + " quernctl app list", &listing));
+    EXPECT_NE(std::string::npos, listing.find("\t" + host + "\t")) << listing;
+
+    // The app answers through that address.
+    std::string page;
+    FILE* curl =
+        popen(("curl --silent --max-time 20 --unix-socket " + shell_quoted(host) + " http://app/")
+                  .c_str(),
+              "r");
+    ASSERT_NE(nullptr, curl);
+    char piece[4096];
+    for (size_t n; (n = fread(piece, 1, sizeof piece, curl)) > 0;)
+        page.append(piece, n);
+    pclose(curl);
+    EXPECT_EQ("app inside", page);
+
+    // A container that is not watched shows its apps stopped and without a host address.
+    ValuePtr view(container_apps_view(apps.get(), record.record, false));
+    ASSERT_EQ(1u, value_count(view.get()));
+    const ValueNode* shown = value_array_at(view.get(), 0);
+    running = value_object_get(shown, "isRunning");
+    EXPECT_TRUE(running && running->kind == ValueKind::Bool && !running->flag);
+    EXPECT_EQ(nullptr, value_object_get(shown, "externalSocketPath"));
+    ctrhost_container_stopped_linux(nullptr, record.record.id);
+    EXPECT_TRUE(eventually([&] { return !relay_path_active(host.c_str()); }, 5000));
 }
 
 } // namespace
