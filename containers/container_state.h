@@ -47,6 +47,10 @@ struct ContainerDetailSource {
     // apps last seen (cachedApps) are shown. Icons are named by their icon-cache key; icon
     // bytes are never kept in the state.
     ValueNode* (*apps_read)(void* context, const ContainerRecord& record);
+    // The apps as shown (icons attached; running and host addresses only while watched);
+    // empty: the list as it stands.
+    ValueNode* (*apps_view)(void* context, const ValueNode* apps, const ContainerRecord& record,
+                            bool watched);
     // The shell command text of a word list (null-terminated); empty: the words as shell words.
     char* (*command_text)(void* context, const char* const* words);
 };

@@ -288,7 +288,8 @@ ValueNode* detail_of(const ContainerDetailSource& source, const ContainerRecord&
             ? source.summary.shell_command(source.summary.shell_context, record, shell.c_str())
             : nullptr);
     put(detail, "shellCommand", text_value(shell_command ? shell_command.get() : ""));
-    put(detail, "apps", apps.release());
+    if (source.apps_view) apps.reset(source.apps_view(source.context, apps.get(), record, watched));
+    put(detail, "apps", apps ? apps.release() : value_new_array());
     put(detail, "commands", commands.release());
     put(detail, "mounts", value_new_array());
     put(detail, "persistentData", value_new_array());

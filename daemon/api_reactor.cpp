@@ -6,6 +6,7 @@
 #include "daemon/api_answer.h"
 #include "daemon/api_dispatch.h"
 #include "daemon/api_worker.h"
+#include "daemon/container_relay.h"
 #include "daemon/daemon_settings.h"
 
 #include <cerrno>
@@ -156,6 +157,7 @@ ApiClient* api_client_of_fd(int fd) {
 }
 
 void api_reactor_close_all() {
+    relay_shutdown_all();
     std::vector<ApiClient>& clients = api_reactor().clients;
     while (!clients.empty())
         api_client_close(clients, clients.size() - 1);

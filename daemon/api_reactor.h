@@ -86,7 +86,7 @@ struct ApiReactor {
     int64_t last_refresh = 0; // 0: a refresh is due
     int64_t last_interest = 0;
     uint64_t container_activity = 0;
-    size_t relay_count = 0; // container socket relays (none until the relay lands)
+    size_t relay_count = 0; // container socket relays, as of the last turn
 };
 ApiReactor& api_reactor();
 

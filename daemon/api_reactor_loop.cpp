@@ -5,6 +5,7 @@
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
 #include "daemon/container_host_linux.h"
+#include "daemon/container_relay.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/quernssh_endpoints.h"
 #include "daemon/service_manager.h"
@@ -113,6 +114,8 @@ struct PollSet {
     pollfd entries[API_POLL_SET_SIZE];
     nfds_t count = 0;
     nfds_t wake = 0;
+    nfds_t relay = 0; // the relay's entries follow the wake pipe
+    int64_t relay_wake_at = 0;
     void add(int fd, short events = POLLIN) { entries[count++] = {fd, events, 0}; }
 };
 
@@ -128,8 +131,24 @@ void build_poll_set(PollSet& set, int listen_fd, const std::vector<ApiClient>& c
     }
     set.wake = set.count;
     set.add(wake_fd);
-    // The container socket relay adds its listening sockets, bridge streams and channels here
-    // (at most API_RELAY_POLL_ENTRIES) once it is part of the daemon.
+    set.relay = set.count;
+    set.relay_wake_at = 0;
+    set.count += relay_poll_fill(set.entries + set.count, API_POLL_SET_SIZE - set.count,
+                                 api_now_ms(), set.relay_wake_at);
+}
+
+// Relay changes and, while relays exist, one interest every 30 s keep the snapshot fresh and
+// the daemon alive.
+void relay_interest(bool changed) {
+    static int64_t last_tick = 0;
+    ApiReactor& reactor = api_reactor();
+    int64_t now = api_now_ms();
+    reactor.relay_count = relay_session_count();
+    bool tick = reactor.relay_count > 0 && now - last_tick >= 30000;
+    if (!changed && !tick) return;
+    if (tick) last_tick = now;
+    api_container_activity();
+    reactor.last_interest = now;
 }
 
 // A closing client: more of its answer when the socket is writable, closed once it is all out
@@ -204,9 +223,14 @@ bool api_reactor_run(int listen_fd) {
         api_discovery_tick(clients);
         collect_finished(clients);
         api_discovery_tick(clients);
+        relay_requests_apply();
         build_poll_set(set, listen_fd, clients, api_wake_fd_for_poll());
         ApiTimeoutInput in = timeout_input(clients);
         int timeout = api_reactor_poll_timeout(in);
+        if (set.relay_wake_at > 0) {
+            int64_t until = set.relay_wake_at - in.now;
+            if (until < timeout) timeout = until < 0 ? 0 : static_cast<int>(until);
+        }
         int ready = poll(set.entries, set.count, timeout);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
@@ -229,7 +253,9 @@ bool api_reactor_run(int listen_fd) {
                 short events = set.entries[1 + i].revents;
                 if (events && i < clients.size()) serve_client(clients, i, events);
             }
+            relay_poll_serve(set.entries + set.relay, set.count - set.relay, api_now_ms());
         }
+        relay_interest(relay_turn_end(api_now_ms()));
         close_idle(clients);
     }
 }

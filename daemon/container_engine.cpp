@@ -11,6 +11,7 @@
 #include "containers/container_request.h"
 #include "containers/container_transfers.h"
 #include "daemon/api_reactor.h"
+#include "daemon/container_bridge_install.h"
 #include "daemon/container_engine_jobs.h"
 #include "daemon/container_host_linux.h"
 #include "daemon/daemon_settings.h"
@@ -79,6 +80,11 @@ char* web_icon_folder(void*) {
     return strdup(folder.c_str());
 }
 
+char* socket_publish(void*, const ContainerRecord& record, const char* socket_path,
+                     ByteBuffer* error) {
+    return container_socket_relay_ensure(record, socket_path, error);
+}
+
 const ContainerOperations& daemon_operations() {
     static char architecture[MACHINE_ARCH_SIZE] = "";
     static const ContainerOperations operations = [] {
@@ -92,6 +98,7 @@ const ContainerOperations& daemon_operations() {
         o.support_image_ensure = support_image;
         o.publish_endpoints = publish_endpoints;
         o.web_icon_folder = web_icon_folder;
+        o.socket_publish = socket_publish;
         o.jobs = &daemon_container_jobs();
         return o;
     }();

@@ -6,7 +6,9 @@
 #include "containers/container_dockerfile.h"
 #include "containers/container_state.h"
 #include "containers/container_storage.h"
+#include "daemon/container_apps.h"
 #include "daemon/container_host_linux.h"
+#include "daemon/container_relay.h"
 #include "daemon/docker_provider.h"
 #include "daemon/runtime_command.h"
 
@@ -26,9 +28,30 @@ ContainerSummarySource summary_source(const ContainerHost& host) {
     return source;
 }
 
+// Kind 1 keeps (or starts) the container's watch relay, kind 2 ends it.
+void watch_request(void*, int kind, const ContainerRecord& record, const char* runtime_name) {
+    RelayRequest request;
+    request.kind = kind == 1 ? relay_request_watch : relay_request_end_watch;
+    request.descriptor = &docker_provider_descriptor();
+    request.container_id = record.id;
+    request.runtime_name = runtime_name ? runtime_name : "";
+    relay_request_queue(std::move(request));
+}
+
+ValueNode* apps_read(void*, const ContainerRecord& record) {
+    return container_apps_detail_read(record);
+}
+
+ValueNode* apps_view(void*, const ValueNode* apps, const ContainerRecord& record, bool watched) {
+    return container_apps_view(apps, record, watched);
+}
+
 ValueNode* detail(const ContainerHost& host, const ContainerRecord& record) {
     ContainerDetailSource source{};
     source.summary = summary_source(host);
+    source.watch_request = watch_request;
+    source.apps_read = apps_read;
+    source.apps_view = apps_view;
     return container_detail(source, record);
 }
 

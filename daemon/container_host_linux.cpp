@@ -10,6 +10,8 @@
 #include "containers/container_storage.h"
 #include "containers/container_view.h"
 #include "daemon/container_archives.h"
+#include "daemon/container_apps.h"
+#include "daemon/container_daemon_call.h"
 #include "daemon/container_state_store.h"
 #include "daemon/docker_provider.h"
 #include "daemon/registry_resources.h"
@@ -256,16 +258,16 @@ ContainerHost make_table() {
     host.ctrhost_runtime_state = runtime_state;
     host.ctrhost_image_remove = image_remove;
     host.ctrhost_provider_image_removed = image_removed;
-    host.ctrhost_container_stopped = nullptr; // the socket relay plugs in here
-    host.ctrhost_container_started = nullptr; // app discovery plugs in here
-    host.ctrhost_app_starting = nullptr;      // app discovery plugs in here
+    host.ctrhost_container_stopped = ctrhost_container_stopped_linux;
+    host.ctrhost_container_started = ctrhost_container_started_linux;
+    host.ctrhost_app_starting = ctrhost_app_starting_linux;
     host.ctrhost_containers_changed = nullptr;
     host.ctrhost_container_deleted = nullptr;
     host.ctrhost_run_async = linux_run_async;
     host.ctrhost_operation_lock = operation_lock;
     host.ctrhost_operation_unlock = operation_unlock;
     host.ctrhost_choose_folder = choose_folder;
-    host.ctrhost_service_request = nullptr; // the daemon-inside-a-container code plugs in here
+    host.ctrhost_service_request = ctrhost_service_request_linux;
     host.ctrhost_tree_copy = tree_copy;
     host.ctrhost_tree_remove = tree_remove;
     host.ctrhost_tree_has_links = tree_has_links;

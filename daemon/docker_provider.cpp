@@ -10,6 +10,7 @@
 #include "containers/container_error.h"
 #include "containers/container_record.h"
 #include "containers/container_registration.h"
+#include "daemon/container_daemon_call.h"
 #include "daemon/container_host_linux.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/registry_resources.h"
@@ -269,8 +270,7 @@ bool ctrhost_provider_open_linux(void*, const char* provider_id, const char* id,
     p.provider_stage_build_context = provider_stage_build_context_linux;
     p.provider_support_resources = provider_support_resources_linux;
     p.provider_inspect_image = nullptr; // the engine runs "image inspect" itself
-    // Waiting for the daemon inside a started container is filled by the bridge install code.
-    p.provider_wait_started = nullptr;
+    p.provider_wait_started = provider_wait_started_linux;
     p.provider_clock_ms = clock_ms;
     p.provider_log = log_line;
     return true;
