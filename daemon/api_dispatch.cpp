@@ -6,6 +6,7 @@
 #include "daemon/api_command_args.h"
 #include "daemon/api_worker.h"
 #include "daemon/container_engine.h"
+#include "daemon/control_request.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/file_opener_query.h"
 #include "daemon/icon_store.h"
@@ -226,6 +227,10 @@ bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
         return dispatch_snapshot_route(client);
     case 7:
         return dispatch_change_route(client, request);
+    case 3:
+        // The control request waits for systemctl, sudo and the update server: its own
+        // worker answers.
+        return control_request_start(client, request.query, request.body);
     case 1:
     case 2:
     case 6:
@@ -234,9 +239,8 @@ bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
     case 14:
         dispatch_captured_route(client, request);
         return false;
-    // Route handlers plug in here as their modules land: 3 control request, 4 backend from a
-    // recipe. Each runs with a captured UiResponse preset to 500, text, and
-    // answers 107 from it.
+    // Route handlers plug in here as their modules land: 4 backend from a recipe. Each runs with a
+    // captured UiResponse preset to 500, text, and answers 107 from it.
     default:
         api_ui_text_send(client.fd.get(), 400, "unsupported UI API route\n");
         return false;
