@@ -62,6 +62,7 @@ void* control_thread(void* argument) {
         pipe_write_all(job->write_fd, body.data, body.length);
     close(job->write_fd);
     delete job;
+    api_worker_running(-1);
     return nullptr;
 }
 
@@ -70,7 +71,9 @@ bool start_thread(ControlJob* job) {
     if (pthread_attr_init(&attributes) != 0) return false;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
+    api_worker_running(1);
     bool started = pthread_create(&thread, &attributes, control_thread, job) == 0;
+    if (!started) api_worker_running(-1);
     pthread_attr_destroy(&attributes);
     return started;
 }

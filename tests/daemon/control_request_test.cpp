@@ -157,28 +157,38 @@ TEST(ControlRequest, InternalStopEndsAStubbornServiceForGood) {
     EXPECT_EQ(d.overview_state("stubborn"), "failed");
 }
 
+// Also as the daemon inside a container runs (guest mode): its services answer route 3 there.
 TEST(ControlRequest, InternalRestartStartsANewProcess) {
-    QH_REQUIRE_TEST_HOME(user, home);
-    ControlDaemon d(user, home);
-    std::string report = home.home + "/web.report";
-    d.write(d.services + "/web.quernservice",
-            std::string("[Service]\nFormat=1\nExecutable=") + QH_LAUNCH_PROBE + "\nArgument=" +
-                report + "\nArgument=0\nArgument=hang\nStart=eager\nRestart=on-failure\n");
-    ASSERT_TRUE(d.serve_internal());
-    ASSERT_TRUE(eventually(5000, [&] { return process_alive(report_pid(report)); }));
-    std::string first = report_pid(report);
-    control_test::ControlAnswer answer = d.control("serviceID=web&operation=restart");
-    EXPECT_EQ(answer.status, 200u);
-    EXPECT_EQ(answer.message, "Restart requested.");
-    EXPECT_TRUE(eventually(5000, [&] {
-        std::string now = report_pid(report);
-        return now != first && process_alive(now);
-    })) << d.process.log();
-    EXPECT_FALSE(process_alive(first));
-    control_test::ControlAnswer odd = d.control("serviceID=web&operation=reload");
-    EXPECT_EQ(odd.status, 500u);
-    EXPECT_EQ(odd.flags, 0u);
-    EXPECT_FALSE(odd.message.empty());
+    for (bool guest : {false, true}) {
+        SCOPED_TRACE(guest ? "guest" : "host");
+        QH_REQUIRE_TEST_HOME(user, home);
+        ControlDaemon d(user, home);
+        std::string report = home.home + "/web.report";
+        d.write(d.services + "/web.quernservice",
+                std::string("[Service]\nFormat=1\nExecutable=") + QH_LAUNCH_PROBE + "\nArgument=" +
+                    report + "\nArgument=0\nArgument=hang\nStart=eager\nRestart=on-failure\n");
+        std::vector<std::string> args;
+        if (guest) args.push_back("--container-guest");
+        ASSERT_TRUE(d.serve_internal(args));
+        ASSERT_TRUE(eventually(5000, [&] { return process_alive(report_pid(report)); }));
+        std::string first = report_pid(report);
+        control_test::ControlAnswer answer = d.control("serviceID=web&operation=restart");
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.message, "Restart requested.");
+        EXPECT_TRUE(eventually(5000, [&] {
+            std::string now = report_pid(report);
+            return now != first && process_alive(now);
+        })) << d.process.log();
+        EXPECT_FALSE(process_alive(first));
+        control_test::ControlAnswer odd = d.control("serviceID=web&operation=reload");
+        EXPECT_EQ(odd.status, 500u);
+        EXPECT_EQ(odd.flags, 0u);
+        EXPECT_FALSE(odd.message.empty());
+        control_test::ControlAnswer stop = d.control("serviceID=web&operation=stop");
+        EXPECT_EQ(stop.message, "Stop requested.");
+        std::string second = report_pid(report);
+        EXPECT_TRUE(eventually(3000, [&] { return !process_alive(second); }));
+    }
 }
 
 } // namespace
