@@ -103,6 +103,18 @@ TEST(ControlSystemd, SystemUnitWithoutPasswordAsksForIt) {
     EXPECT_EQ(answer.message, "Administrator password required.");
 }
 
+// Removing root support installs it first, as root: without the password sudo asks for it.
+TEST(ControlSystemd, RootSupportWithoutPasswordAsksForIt) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    ControlDaemon d(user, home);
+    d.write(d.product + "/bin/quernctl", update_test::read_file(QH_QUERNCTL_PROGRAM), 0755);
+    ASSERT_TRUE(d.serve({}));
+    ControlAnswer answer = d.control("serviceID=org.quernhaven.Gauge&operation=removeRootSupport");
+    EXPECT_EQ(answer.status, 401u) << answer.message;
+    EXPECT_EQ(answer.flags, 0x2u);
+    EXPECT_EQ(answer.message, "Administrator password required.");
+}
+
 TEST(ControlSystemd, StoppingASocketBackedUnitKeepsItAvailable) {
     REQUIRE_USER_MANAGER(m);
     QH_REQUIRE_TEST_HOME(user, home);
