@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -49,8 +50,8 @@ std::string display_label(const char* service_id) {
 }
 
 std::string quoted(const std::string& text) {
-    char word[PATH_TEXT_SIZE * 4 + 3];
-    return str_shell_quote(text.c_str(), word, sizeof word) ? word : "''";
+    std::vector<char> word(text.size() * 4 + 3);
+    return str_shell_quote(text.c_str(), word.data(), word.size()) ? word.data() : "''";
 }
 
 // The privileged removal of an app's system units and files, ending with the shared tail.

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,11 +31,10 @@ bool starts_with(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// One single-quoted shell word.
 std::string quoted(const std::string& text) {
-    std::string word = "'";
-    for (char c : text)
-        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return word + "'";
+    std::vector<char> word(text.size() * 4 + 3);
+    return str_shell_quote(text.c_str(), word.data(), word.size()) ? word.data() : "''";
 }
 
 bool is_regular(const std::string& path) {
