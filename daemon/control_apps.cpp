@@ -45,7 +45,7 @@ std::string display_label(const char* service_id) {
     std::string error;
     char label[1024] = "";
     registry_open_user(model, error);
-    app_backend_display_label(model, service_id, label, sizeof label);
+    app_backend_display_label(model, service_id, label);
     return label;
 }
 
@@ -195,7 +195,7 @@ void control_unregister(const ControlFields& f, ControlResult& result) {
             message = error;
         } else {
             char label[1024] = "";
-            app_backend_display_label(model, id, label, sizeof label);
+            app_backend_display_label(model, id, label);
             const BackendRow* row = registry_backend_find(&model, id);
             if (!row) {
                 message = control_format("%s is not registered.", label);

@@ -48,8 +48,8 @@ __attribute__((weak)) bool app_root_uninstall_tail(FILE*) {
 }
 
 __attribute__((weak)) void app_backend_display_label(const RegistryModel& registry,
-                                                     const char* service_id, char* out,
-                                                     size_t out_size) {
+                                                     const char* service_id, char out[1024]) {
+    const size_t out_size = 1024;
     auto& model = const_cast<RegistryModel&>(registry);
     const BackendRow* row = registry_backend_find(&model, service_id);
     if (row && !row->display_name.empty()) return put(out, out_size, row->display_name.c_str());
@@ -63,8 +63,8 @@ __attribute__((weak)) void app_backend_display_label(const RegistryModel& regist
 }
 
 __attribute__((weak)) bool app_backend_unit_lookup(const char* service_id, const char* scope,
-                                                   char* unit, size_t unit_size, char* unit_scope,
-                                                   size_t scope_size) {
+                                                   char unit[256], char unit_scope[32]) {
+    const size_t unit_size = 256, scope_size = 32;
     bool system_only = scope && std::strcmp(scope, "system") == 0;
     bool user_only = scope && std::strcmp(scope, "user") == 0;
     if (!system_only && unit_in(registry_user_path(), service_id, unit, unit_size)) {

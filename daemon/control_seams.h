@@ -20,9 +20,8 @@ bool app_bundled_uninstall(const char* service_id, const char* scope, const char
 // that no user needs any more); false when it could not be written.
 bool app_root_uninstall_tail(FILE* script);
 // The backend's display name, else its frontends' names joined by ", ", else the identifier.
-void app_backend_display_label(const RegistryModel& registry, const char* service_id, char* out,
-                               size_t out_size);
+void app_backend_display_label(const RegistryModel& model, const char* backend_id, char out[1024]);
 // The backend's systemd unit in the user registry unless the scope is "system", then in the
 // system registry unless it is "user"; the scope where it was found.
-bool app_backend_unit_lookup(const char* service_id, const char* scope, char* unit,
-                             size_t unit_size, char* unit_scope, size_t scope_size);
+bool app_backend_unit_lookup(const char* backend_id, const char* scope, char unit[256],
+                             char scope_out[32]);

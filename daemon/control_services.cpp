@@ -63,9 +63,8 @@ void control_service_operation(const ControlFields& f, ControlResult& result) {
     if (daemon_settings().internal_manager && manager &&
         svcmgr_has_service(manager, f.service_id.c_str()))
         return internal_operation(manager, f, result);
-    char unit[SYSTEMD_UNIT_NAME_SIZE] = "", scope[SYSTEMD_SCOPE_SIZE * 2] = "";
-    if (!app_backend_unit_lookup(f.service_id.c_str(), f.scope.c_str(), unit, sizeof unit, scope,
-                                 sizeof scope))
+    char unit[SYSTEMD_UNIT_NAME_SIZE] = "", scope[32] = "";
+    if (!app_backend_unit_lookup(f.service_id.c_str(), f.scope.c_str(), unit, scope))
         return control_set(result, 404, false,
                            "This backend does not have a registered service-manager entry.");
     char socket_unit[SYSTEMD_UNIT_NAME_SIZE];
