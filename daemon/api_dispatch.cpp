@@ -8,6 +8,7 @@
 #include "daemon/app_bundled.h"
 #include "daemon/backend_recipes.h"
 #include "daemon/container_engine.h"
+#include "daemon/control_request.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/file_opener_query.h"
 #include "daemon/icon_store.h"
@@ -231,6 +232,10 @@ bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
         return dispatch_snapshot_route(client);
     case 7:
         return dispatch_change_route(client, request);
+    case 3:
+        // The control request waits for systemctl, sudo and the update server: its own
+        // worker answers.
+        return control_request_start(client, request.query, request.body);
     case 1:
     case 2:
     case 4:
@@ -240,8 +245,7 @@ bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
     case 14:
         dispatch_captured_route(client, request);
         return false;
-    // Route handlers plug in here as their modules land: 3 control request. Each runs with a
-    // captured UiResponse preset to 500, text, and answers 107 from it.
+    // Every route of the web interface has its handler above; any other is refused.
     default:
         api_ui_text_send(client.fd.get(), 400, "unsupported UI API route\n");
         return false;

@@ -64,6 +64,10 @@ void close_pipe(int fds[2]) {
 
 } // namespace
 
+void api_worker_running(int delta) {
+    running_workers.fetch_add(delta);
+}
+
 bool api_workers_wait(uint64_t timeout_ms) {
     for (uint64_t waited = 0; running_workers.load() > 0; waited += 10) {
         if (waited >= timeout_ms) return false;

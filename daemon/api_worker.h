@@ -16,6 +16,9 @@ extern ContainerRequestHook container_request_hook;
 
 // Starts a worker for the client; false when there is no hook or a resource ran out.
 bool api_worker_start(ApiClient& client, const uint8_t* message, uint64_t length);
+// Other detached request threads (control requests) count themselves in and out, so that the
+// shutdown wait below covers them too.
+void api_worker_running(int delta);
 // At shutdown: waits until no worker runs any more, at most the time given; false when some
 // still do.
 bool api_workers_wait(uint64_t timeout_ms);

@@ -11,6 +11,7 @@
 #include "daemon/app_bundled_internal.h"
 #include "daemon/app_bundled_units.h"
 #include "daemon/backend_recipes_internal.h"
+#include "daemon/control_answer.h"
 #include "daemon/priv_command.h"
 #include "daemon/quernssh_allowlist.h"
 #include "daemon/quernssh_endpoints.h"
@@ -52,17 +53,7 @@ struct Failure {
 };
 
 void answer(UiResponse& response, uint32_t status, const std::string& message) {
-    ByteBuffer body;
-    bool ok = bytebuf_append_zeros(body, 28) && bytebuf_put_u32(body, 0, status == 200 ? 1u : 0u) &&
-              bytebuf_put_str(body, 4, message.c_str()) && bytebuf_put_str(body, 12, "") &&
-              bytebuf_put_str(body, 20, "");
-    if (!ok) {
-        api_ui_response_set_text(response, 500, "out of memory\n");
-        return;
-    }
-    response.status = status;
-    response.body_kind = UI_BODY_BINARY;
-    response.body = std::move(body);
+    api_control_reply_send_simple(response, status, status == 200, message);
 }
 
 // A value longer than its buffer is refused, never shortened into another command or path.

@@ -43,6 +43,7 @@ const ValueOption value_options[] = {
     {"--web-root", &DaemonSettings::web_root, true, 4095},
     {"--public-base-url", &DaemonSettings::public_base_url, false, 2047},
     {"--services-dir", &DaemonSettings::services_dir, true, 4095},
+    {"--update-public-key", &DaemonSettings::update_public_key, false, 255},
 };
 
 } // namespace
@@ -63,6 +64,8 @@ std::string path_api_socket() {
 void daemon_settings_from_environment(DaemonSettings& settings) {
     if (const char* url = env_non_empty("QUERN_HAVEN_PUBLIC_BASE_URL"))
         settings.public_base_url = cut(url, 2047);
+    if (const char* key = env_non_empty("QUERN_HAVEN_UPDATE_PUBLIC_KEY"))
+        settings.update_public_key = cut(key, 255);
     char home[PATH_TEXT_SIZE];
     path_product_home(home, sizeof home);
     const char* user = env_non_empty("QUERNHAVEN_REGISTRY");
@@ -112,7 +115,8 @@ std::string daemon_usage_line(const char* program) {
     return std::string("Usage: ") + program +
            " [--api-socket-path PATH] [--database PATH] [--system-database PATH]"
            " [--bundled-apps-dir DIR] [--web-root DIR] [--public-base-url URL]"
-           " [--service-manager system|internal] [--services-dir DIR] [--stay-alive]"
+           " [--service-manager system|internal] [--services-dir DIR]"
+           " [--update-public-key KEY] [--stay-alive]"
            " [--container-guest]\n";
 }
 

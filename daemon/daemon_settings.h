@@ -14,6 +14,8 @@ struct DaemonSettings {
     std::string api_socket_path;  // the path listened on (or reported when socket-activated)
     std::string socket_to_remove; // removed at exit only when the daemon created the socket
     std::string public_base_url;  // at most 2047 bytes
+    // Base64 of the Ed25519 key that signs downloaded product installers; empty refuses them.
+    std::string update_public_key;
     std::string bundled_apps_dir;
     std::string web_root;
     std::string services_dir;
