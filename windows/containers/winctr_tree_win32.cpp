@@ -41,6 +41,18 @@ std::string utf8(const wchar_t* name) {
     return out;
 }
 
+bool link_delete(const wchar_t* path) {
+    HANDLE link = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (link == INVALID_HANDLE_VALUE) return false;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    bool ok =
+        SetFileInformationByHandle(link, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(link);
+    return ok;
+}
+
 } // namespace
 
 bool wintree_copy_or_delete(const char* source, const char* destination, int depth) {
@@ -88,7 +100,11 @@ bool wintree_remove(const wchar_t* path, int depth) {
         });
         return ok && RemoveDirectoryW(path) != 0;
     }
-    return directory ? RemoveDirectoryW(path) != 0 : DeleteFileW(path) != 0;
+    if (!link) return DeleteFileW(path) != 0;
+    // A link goes, never its target. Some systems refuse the plain calls for a link to a
+    // folder; the link itself, opened as a reparse point, is then marked for deletion.
+    if (directory ? RemoveDirectoryW(path) : DeleteFileW(path)) return true;
+    return link_delete(path);
 }
 
 bool wintree_has_links(const char* path, int depth) {
