@@ -7,7 +7,8 @@
 //   build ...       writes "build output" to standard output, "build error" to standard error
 //   stderr TEXT     writes TEXT to standard error, exits 1
 //   info            prints QH_STANDIN_OS (default "linux") and exits 0
-//   anything else   prints QH_STANDIN_OUTPUT (default nothing) and exits QH_STANDIN_EXIT (0)
+//   anything else   prints QH_STANDIN_OUTPUT_<verb without leading dashes> when set, else
+//                   QH_STANDIN_OUTPUT (default nothing), and exits QH_STANDIN_EXIT (0)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,11 @@ int main(int argc, char** argv) {
         write_all(STD_OUTPUT_HANDLE, env("QH_STANDIN_OS", "linux") + "\n");
         return 0;
     }
-    write_all(STD_OUTPUT_HANDLE, env("QH_STANDIN_OUTPUT", ""));
+    std::string own = "QH_STANDIN_OUTPUT_";
+    for (const char* p = verb; *p; ++p) {
+        if (*p != '-' || own.size() > 18) own += *p;
+    }
+    const char* by_verb = std::getenv(own.c_str());
+    write_all(STD_OUTPUT_HANDLE, by_verb ? by_verb : env("QH_STANDIN_OUTPUT", ""));
     return std::atoi(env("QH_STANDIN_EXIT", "0").c_str());
 }

@@ -297,3 +297,47 @@ TEST_F(HostSlotsTest, LinkedTreesAreNotCopiedAndRemovingKeepsTheTarget) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HostSlotsTest, ArchivesAreExtractedOnlyAfterBothListingsPass) {
+    std::string destination = root_ + "\\imported";
+    const struct {
+        const char* names;
+        const char* verbose;
+        bool extracted;
+    } cases[] = {
+        {"container.qrwv\nRecipe/\nRecipe/Dockerfile\n",
+         "-rw-r--r-- 0 0 0 4 container.qrwv\ndrwxr-xr-x 0 0 0 0 Recipe/\n-rw-r--r-- 0 0 0 9 "
+         "Recipe/Dockerfile\n",
+         true},
+        {"container.qrwv\nRecipe/CON.txt\n", "-rw-r--r-- container.qrwv\n-rw-r--r-- CON\n", false},
+        {"container.qrwv\nlink\n", "-rw-r--r-- container.qrwv\nlrwxrwxrwx link -> /etc\n", false},
+    };
+    for (const auto& c : cases) {
+        SetEnvironmentVariableA("QH_STANDIN_OUTPUT_tzf", c.names);
+        SetEnvironmentVariableA("QH_STANDIN_OUTPUT_tvzf", c.verbose);
+        ByteBuffer error;
+        bool ok =
+            host().ctrhost_archive_extract(context_, "share.tgz", destination.c_str(), &error);
+        EXPECT_EQ(ok, c.extracted) << c.names;
+        std::vector<std::string> words = winctr_command_line_split(last_call());
+        if (c.extracted) {
+            EXPECT_EQ(words,
+                      (std::vector<std::string>{tar_, "-xzf", "share.tgz", "--no-same-owner",
+                                                "--no-same-permissions", "-C", destination}));
+            EXPECT_TRUE(host().ctrhost_is_directory(context_, destination.c_str()));
+        } else {
+            ASSERT_GE(words.size(), 2u);
+            EXPECT_EQ(words[1], "-tvzf"); // nothing was extracted
+            std::string text(reinterpret_cast<const char*>(error.data), error.length);
+            EXPECT_EQ(text, "The shared container is not a valid archive, or contains unsafe "
+                            "paths or links.");
+        }
+        bytebuf_free(error);
+    }
+    SetEnvironmentVariableA("QH_STANDIN_OUTPUT_tzf", nullptr);
+    SetEnvironmentVariableA("QH_STANDIN_OUTPUT_tvzf", nullptr);
+}
+
+} // namespace
