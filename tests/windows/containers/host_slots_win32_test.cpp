@@ -341,3 +341,75 @@ TEST_F(HostSlotsTest, ArchivesAreExtractedOnlyAfterBothListingsPass) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HostSlotsTest, ProvidersDescribeTheirRuntime) {
+    const struct {
+        const char* id;
+        const char* label;
+        const char* remove;
+        uint8_t docker;
+        const char* dockerfile;
+    } cases[] = {
+        {"docker", "docker", "rm", 1, "support-image-docker.Dockerfile"},
+        {"wsl.container", "wsl.container", "remove", 0, "support-image-wslc.Dockerfile"},
+    };
+    for (const auto& c : cases) {
+        RuntimeProvider provider{};
+        ASSERT_TRUE(host().ctrhost_provider_open(context_, c.id, id_a, 1, &provider));
+        EXPECT_STREQ(provider.cli_label, c.label);
+        EXPECT_STREQ(provider.remove_verb, c.remove);
+        EXPECT_EQ(provider.is_docker, c.docker);
+        EXPECT_EQ(provider.supports_init, c.docker);
+        EXPECT_EQ(provider.publish_with_protocol_suffix, c.docker);
+        EXPECT_EQ(provider.provider_prepare_helpers != nullptr, c.docker == 1);
+        SupportResources resources;
+        ASSERT_TRUE(provider.provider_support_resources(provider.context, &resources));
+        ASSERT_EQ(resources.file_names.size(), 7u);
+        EXPECT_EQ(resources.file_names[2], "bin/quernhavend");
+        std::string folder = resources.folder;
+        // Beside the executable; the host joins paths with "/", which the system accepts.
+        EXPECT_EQ(folder.substr(folder.size() - 19), "container-bootstrap");
+        // The build copies the bootstrap beside the programs.
+        EXPECT_NE(read_file_text(folder + "\\Dockerfile"), "");
+        EXPECT_NE(read_file_text(folder + "\\quernhaven-container-init"), "");
+        std::string dockerfile = resources.dockerfile_path;
+        EXPECT_EQ(dockerfile.substr(dockerfile.size() - std::strlen(c.dockerfile)), c.dockerfile);
+        char id[container_id_size];
+        ASSERT_TRUE(provider.provider_new_identifier(provider.context, id));
+        EXPECT_TRUE(str_is_uuid(id));
+        EXPECT_FALSE(provider.provider_is_directory(provider.context, "relative"));
+        EXPECT_TRUE(provider.provider_is_directory(provider.context, root_.c_str()));
+        EXPECT_TRUE(provider.provider_overlaps_own_folders(
+            provider.context, (local_app_data() + "\\QuernHaven").c_str()));
+        EXPECT_TRUE(
+            provider.provider_overlaps_own_folders(provider.context, local_app_data().c_str()));
+        EXPECT_FALSE(provider.provider_overlaps_own_folders(provider.context, root_.c_str()));
+        host().ctrhost_provider_close(context_, &provider);
+        EXPECT_EQ(provider.context, nullptr);
+    }
+    RuntimeProvider none{};
+    EXPECT_FALSE(host().ctrhost_provider_open(context_, "podman", id_a, 0, &none));
+}
+
+TEST_F(HostSlotsTest, BuildsWriteTheirLogAsTheOutputComes) {
+    RuntimeProvider provider{};
+    ASSERT_TRUE(host().ctrhost_provider_open(context_, "docker", id_a, 1, &provider));
+    const char* build[] = {"build", "-t", "quernhaven/managed-x:latest", ".", nullptr};
+    ByteBuffer output;
+    ASSERT_TRUE(provider.provider_run(provider.context, build, &output));
+    std::unique_ptr<char, decltype(&std::free)> folder(winrec_container_folder(id_a), &std::free);
+    ASSERT_TRUE(folder);
+    std::string log = read_file_text(std::string(folder.get()) + "\\build.log");
+    EXPECT_NE(log.find("build output"), std::string::npos);
+    EXPECT_NE(log.find("build error"), std::string::npos);
+    EXPECT_EQ(log, std::string(reinterpret_cast<const char*>(output.data), output.length));
+    // The build reported its progress into the state document.
+    ValuePtr state(host().ctrhost_state_load(context_, id_a));
+    EXPECT_NE(value_object_get(state.get(), "buildProgress"), nullptr);
+    bytebuf_free(output);
+    host().ctrhost_provider_close(context_, &provider);
+}
+
+} // namespace
