@@ -29,6 +29,69 @@ std::string new_uuid(ContainerHostContext* context) {
     return id;
 }
 
+// The relay's port when the helper runs; empty otherwise.
+std::string relay_port() {
+    const char* port_file = std::getenv("QH_RELAY_PORT_FILE");
+    return port_file ? read_file_text(windows_path_of(port_file)) : "";
+}
+
+class RelayedTarTest : public RunnerFixture {
+  protected:
+    void SetUp() override {
+        RunnerFixture::SetUp();
+        std::string port = relay_port();
+        if (port.empty()) GTEST_SKIP() << "The relay helper of the Linux build is not running.";
+        SetEnvironmentVariableA("QH_STANDIN_RELAY", port.c_str());
+        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        context_ = ctrhost_create(stop_, nullptr, nullptr);
+        ASSERT_NE(context_, nullptr);
+    }
+    void TearDown() override {
+        SetEnvironmentVariableA("QH_STANDIN_RELAY", nullptr);
+        if (context_) {
+            SetEvent(stop_);
+            ctrhost_destroy(context_);
+        }
+        if (stop_) CloseHandle(stop_);
+    }
+    void file_make(const std::string& path, const char* text) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    HANDLE stop_ = nullptr;
+    ContainerHostContext* context_ = nullptr;
+};
+
+TEST_F(RelayedTarTest, SharedArchivesRoundTripAndUnsafeOnesAreNotExtracted) {
+    std::string folder = root_ + "\\export";
+    ASSERT_TRUE(folders_make(folder + "\\Recipe"));
+    file_make(folder + "\\container.qrwv", "document");
+    file_make(folder + "\\Recipe\\Dockerfile", "FROM debian:trixie\n");
+    std::string archive = root_ + "\\share.tgz";
+    const char* entries[] = {"container.qrwv", "Recipe", nullptr};
+    ByteBuffer error;
+    ASSERT_TRUE(context_->host.ctrhost_archive_create(context_, archive.c_str(), folder.c_str(),
+                                                      entries, &error));
+    std::string imported = root_ + "\\imported";
+    ASSERT_TRUE(context_->host.ctrhost_archive_extract(context_, archive.c_str(), imported.c_str(),
+                                                       &error));
+    EXPECT_EQ(read_file_text(imported + "\\Recipe\\Dockerfile"), "FROM debian:trixie\n");
+
+    // A link, made by Linux: refused, and nothing is extracted.
+    ASSERT_TRUE(unix_link_make(folder + "\\container.qrwv", folder + "\\Recipe\\link"));
+    ASSERT_TRUE(context_->host.ctrhost_archive_create(context_, archive.c_str(), folder.c_str(),
+                                                      entries, &error));
+    std::string refused = root_ + "\\refused";
+    EXPECT_FALSE(
+        context_->host.ctrhost_archive_extract(context_, archive.c_str(), refused.c_str(), &error));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(error.data), error.length),
+              "The shared container is not a valid archive, or contains unsafe paths or links.");
+    EXPECT_EQ(GetFileAttributesA((refused + "\\container.qrwv").c_str()), INVALID_FILE_ATTRIBUTES);
+    bytebuf_free(error);
+}
+
 class EngineInventoryTest : public RunnerFixture {
   protected:
     void SetUp() override {

@@ -7,6 +7,7 @@
 #include "windows/containers/winctr_context_win32.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <io.h>
@@ -50,6 +51,42 @@ inline std::string local_app_data() {
     char buffer[MAX_PATH];
     DWORD n = GetEnvironmentVariableA("LOCALAPPDATA", buffer, MAX_PATH);
     return n > 0 && n < MAX_PATH ? buffer : "";
+}
+
+inline bool under_wine() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// The Linux path of a drive C: path inside the test's Wine prefix.
+inline std::string unix_path_of(const std::string& windows) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (!prefix || windows.size() < 3 || (windows[0] != 'C' && windows[0] != 'c')) return "";
+    std::string out = std::string(prefix) + "/drive_c/";
+    for (char c : windows.substr(3))
+        out += c == '\\' ? '/' : c;
+    return out;
+}
+
+// A symbolic link made by Linux itself, as a user's own tools would leave one.
+inline bool unix_link_make(const std::string& target, const std::string& link) {
+    std::string from = unix_path_of(target), at = unix_path_of(link);
+    if (from.empty() || at.empty()) return false;
+    std::string line = "/bin/ln -s \"" + from + "\" \"" + at + "\"";
+    STARTUPINFOA info{sizeof info};
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessA("Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &info, &started)) {
+        return false;
+    }
+    if (started.hProcess) CloseHandle(started.hProcess);
+    if (started.hThread) CloseHandle(started.hThread);
+    // A Linux child gives no handle to wait on: the link appears when it has run.
+    for (int i = 0; i < 100; ++i) {
+        if (GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+        Sleep(50);
+    }
+    return false;
 }
 
 // Collects what the process writes to standard error through the C runtime.
