@@ -45,8 +45,6 @@ qh_nspawn_start || true
 ctest --test-dir "$build/linux" -j "$jobs" --output-on-failure --timeout 600 || failed=1
 qh_nspawn_stop
 qh_systemd_user_stop
-qh_docker_stop
-[ -z "${QH_DOCKER_SKIP:-}" ] || echo "== NOTE: $QH_DOCKER_SKIP; the container tests were skipped"
 [ -z "${QH_SYSTEMD_USER_SKIP:-}" ] ||
     echo "== NOTE: $QH_SYSTEMD_USER_SKIP; the user-manager tests were skipped"
 [ -z "${QH_NSPAWN_SKIP:-}" ] ||
@@ -62,6 +60,9 @@ echo "Windows: $(cat "$results"/*.xml 2>/dev/null | grep -o '<testsuites tests="
     | grep -o '[0-9]*' | awk '{n += $1} END {print n + 0}') GoogleTest cases ran under Wine"
 scripts/cross-check.sh "$build" || failed=1
 qh_wine_stop
+# The Windows container tests reach the same engine through their stand-in programs.
+qh_docker_stop
+[ -z "${QH_DOCKER_SKIP:-}" ] || echo "== NOTE: $QH_DOCKER_SKIP; the container tests were skipped"
 
 echo "== fuzz runs (${fuzz_seconds} s each)"
 wait "$fuzz_pid" || failed=1
