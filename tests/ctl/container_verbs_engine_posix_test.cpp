@@ -358,8 +358,9 @@ TEST_F(ContainerVerbsEngine, SupportImageIsBuiltOnceThenUpToDate) {
 TEST_F(ContainerVerbsEngine, ImageCommandsRegisterTheirAppsWhenTheContainerStarts) {
     start_daemon();
     const std::string steps =
+        "RUN mkdir -p /srv && echo served-from-the-image > /srv/index.html\n"
         "RUN /usr/local/bin/quernctl image add-endpoint --id web --name Web --port 8080 "
-        "--start eager -- /bin/busybox httpd -f -p 127.0.0.1:8080\n"
+        "--start eager -- /bin/busybox httpd -f -p 127.0.0.1:8080 -h /srv\n"
         "RUN /usr/local/bin/quernctl image add-command --id hello --name 'Say hello' "
         "--working-directory /tmp -- /bin/echo 'hello there'\n";
     std::string id = create("Apps", support_dockerfile(base, steps));
@@ -378,6 +379,20 @@ TEST_F(ContainerVerbsEngine, ImageCommandsRegisterTheirAppsWhenTheContainerStart
     EXPECT_NE(endpoints.out.find("\norg.quernhaven.image.web:main\torg.quernhaven.image.web\tWeb"),
               std::string::npos)
         << endpoints.out << endpoints.err << docker({"logs", name}).out;
+    // Its server was registered from its service file and runs under the daemon inside.
+    DockerResult backends = docker({"exec", name, "/usr/local/bin/quernctl", "backend", "list"});
+    EXPECT_NE(backends.out.find("\norg.quernhaven.image.web\tWeb\t\t/var/lib/quernhaven/services/"
+                                "org.quernhaven.image.web.quernservice\t1\n"),
+              std::string::npos)
+        << backends.out << backends.err << docker({"logs", name}).err;
+    DockerResult served;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        served = docker({"exec", name, "/bin/busybox", "wget", "-q", "-O", "-",
+                         "http://127.0.0.1:8080/index.html"});
+        if (served.status == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(served.out, "served-from-the-image\n") << served.err;
     DockerResult listed =
         docker({"exec", name, "/usr/local/bin/quernctl", "image", "list-commands"});
     EXPECT_EQ(listed.out, "1\thello\tSay hello\t/tmp\troot\t\t/bin/echo\thello there\n");
@@ -398,6 +413,26 @@ TEST_F(ContainerVerbsEngine, ImageCommandsRegisterTheirAppsWhenTheContainerStart
     DockerResult ran =
         docker({"exec", name, "/bin/sh", "-lc", text_of(command, "internalCommand")});
     EXPECT_EQ(ran.out, "hello there\n") << ran.err;
+
+#if __has_include("daemon/container_apps.h")
+    // The app shows running with a host socket, and its server answers through that socket.
+    // (A daemon built without app discovery shows no apps at all.)
+    std::string external;
+    for (int attempt = 0; attempt < 100 && external.empty(); attempt++) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        summary = workspace(id);
+        const ValueNode* app = value_array_find_by_string(value_object_get(summary.get(), "apps"),
+                                                          "serviceID", "org.quernhaven.image.web");
+        const ValueNode* running = value_object_get(app, "isRunning");
+        if (running && running->kind == ValueKind::Bool && running->flag)
+            external = text_of(app, "externalSocketPath");
+    }
+    ASSERT_EQ(external.substr(0, 1), "/") << log();
+    ChildResult page = child_run({"/usr/bin/curl", "--silent", "--max-time", "20", "--unix-socket",
+                                  external, "http://app/index.html"},
+                                 env, test_user_identity(user), 30000);
+    EXPECT_EQ(page.out, "served-from-the-image\n") << page.err;
+#endif
 }
 
 #endif
