@@ -397,7 +397,7 @@ TEST_F(ContainerVerbsEngine, ImageCommandsRegisterTheirAppsWhenTheContainerStart
         docker({"exec", name, "/usr/local/bin/quernctl", "image", "list-commands"});
     EXPECT_EQ(listed.out, "1\thello\tSay hello\t/tmp\troot\t\t/bin/echo\thello there\n");
 
-    // The host's detail record lists the command, and keeps it in the container's state.
+    // The host's detail record lists the command, and its internal command runs it.
     ValuePtr summary = workspace(id);
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(text_of(value_object_get(summary.get(), "quernHavenSupport"), "status"), "available");
