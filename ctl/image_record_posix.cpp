@@ -236,6 +236,16 @@ static bool write_server_files(const RecordInput& input, const std::string& serv
     return image_write_file(service, service_file_text(input, log_path, kept));
 }
 
+// The backend again, now with its service file. The name rides along: an upsert without one
+// would clear the name that the plain backend command set when the image is applied.
+static ImageCommand service_backend_words(const RecordInput& input,
+                                          const std::string& service_path) {
+    ImageCommand words = {"backend", "upsert", "--backend", input.request.backend};
+    if (!input.request.name.empty()) words.insert(words.end(), {"--name", input.request.name});
+    words.insert(words.end(), {"--service-file", service_path, "--quernhaven-owns", "true"});
+    return words;
+}
+
 static int record_backend(const RecordInput& input) {
     const std::string& backend = input.request.backend;
     std::string service_path = std::string(services_folder) + "/" + backend + ".quernservice";
@@ -250,9 +260,7 @@ static int record_backend(const RecordInput& input) {
     if (status == 0 && input.has_command) {
         bool ok = write_server_files(input, service_path, app_folder, log_path);
         status = ok ? record(input, {"log", "add", "--backend", backend, "--path", log_path}) : 2;
-        if (status == 0)
-            status = record(input, {"backend", "upsert", "--backend", backend, "--service-file",
-                                    service_path, "--quernhaven-owns", "true"});
+        if (status == 0) status = record(input, service_backend_words(input, service_path));
     }
     if (status == 2)
         std::fprintf(stderr, "Could not record the backend in the image: %s\n", backend.c_str());
