@@ -42,7 +42,10 @@ qh_docker_make_image() {
         >/dev/null || return 1
     # The public images that the daemon names, made locally (no image can be pulled here):
     # the same busybox root plus the small `install` that busybox lacks.
+    # env and test live in /usr/bin there, where the daemon runs them by full path.
     mkdir -p "$rootfs/usr/bin"
+    ln -sf /bin/busybox "$rootfs/usr/bin/env"
+    ln -sf /bin/busybox "$rootfs/usr/bin/test"
     cat >"$rootfs/usr/bin/install" <<'INSTALL'
 #!/bin/sh
 # install [-d] [-m MODE] [-o OWNER] [-g GROUP] SOURCE... TARGET: the options the images use.
