@@ -21,6 +21,8 @@ namespace {
 // globals that its exit destroys.
 std::atomic<int> running_workers{0};
 
+thread_local bool on_worker_thread = false;
+
 struct WorkerJob {
     ContainerRequestHook hook;
     uint8_t* message;
@@ -30,6 +32,7 @@ struct WorkerJob {
 
 void* api_worker_thread(void* argument) {
     auto* job = static_cast<WorkerJob*>(argument);
+    on_worker_thread = true;
     uint32_t status = 500;
     uint64_t reply_length = 0;
     uint8_t* reply = nullptr;
@@ -76,8 +79,16 @@ bool pipe_write_all(int fd, const void* bytes, uint64_t n) {
     return fd_write_all(fd, bytes, n);
 }
 
+bool api_worker_thread_current() {
+    return on_worker_thread;
+}
+
 bool api_worker_start(ApiClient& client, const uint8_t* message, uint64_t length) {
-    ContainerRequestHook hook = container_request_hook;
+    return api_worker_start_with(client, container_request_hook, message, length);
+}
+
+bool api_worker_start_with(ApiClient& client, ContainerRequestHook hook, const uint8_t* message,
+                           uint64_t length) {
     if (!hook) return false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;

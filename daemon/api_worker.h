@@ -16,6 +16,17 @@ extern ContainerRequestHook container_request_hook;
 
 // Starts a worker for the client; false when there is no hook or a resource ran out.
 bool api_worker_start(ApiClient& client, const uint8_t* message, uint64_t length);
+// The same worker around another hook: daemon requests whose work may wait (a privileged
+// command, a service that takes its time to stop) run there instead of on the reactor.
+bool api_worker_start_with(ApiClient& client, ContainerRequestHook hook, const uint8_t* message,
+                           uint64_t length);
+// True on a worker thread: it must never serve the reactor's connections.
+bool api_worker_thread_current();
+// Message 27 and the create request of route 4 on a worker. The worker builds the whole answer
+// (100, or 107 from the captured response) and the reactor sends it as it is; false when no
+// worker could start (nothing was answered yet).
+bool api_worker_start_bundled_app(ApiClient& client, const uint8_t* message, uint64_t length);
+bool api_worker_start_backend_create(ApiClient& client, const char* query);
 // At shutdown: waits until no worker runs any more, at most the time given; false when some
 // still do.
 bool api_workers_wait(uint64_t timeout_ms);
