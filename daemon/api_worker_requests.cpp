@@ -53,7 +53,7 @@ uint8_t* backend_create_work(const uint8_t* message, uint64_t length, uint64_t* 
 
 bool start(ApiClient& client, ContainerRequestHook work, uint16_t answer_type,
            const uint8_t* message, uint64_t length) {
-    if (!api_worker_start_with(client, work, message, length)) return false;
+    if (!api_worker_start_request(client, work, message, length)) return false;
     client.worker_answer = answer_type;
     return true;
 }
