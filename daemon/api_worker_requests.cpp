@@ -9,9 +9,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
+
+// One app install, removal or create at a time: they share app folders, units and the service
+// manager's rows. Only workers take it, never the reactor.
+std::mutex app_work_mutex;
 
 // The answer as the worker's reply: a malloc()ed copy, status 200; nothing when it is empty.
 uint8_t* reply_of(ByteBuffer& answer, bool built, uint64_t* reply_length, uint32_t* status) {
@@ -27,7 +32,11 @@ uint8_t* reply_of(ByteBuffer& answer, bool built, uint64_t* reply_length, uint32
 uint8_t* bundled_app_work(const uint8_t* message, uint64_t length, uint64_t* reply_length,
                           uint32_t* status) {
     std::string text;
-    uint32_t result = app_bundled_request_answer(message, length, text);
+    uint32_t result;
+    {
+        std::lock_guard<std::mutex> hold(app_work_mutex);
+        result = app_bundled_request_answer(message, length, text);
+    }
     const std::string none;
     const std::string& output = result == 0 ? text : none;
     const std::string& error = result == 0 ? none : text;
@@ -44,7 +53,10 @@ uint8_t* backend_create_work(const uint8_t* message, uint64_t length, uint64_t* 
     UiResponse response;
     response.status = 500;
     response.body_kind = UI_BODY_TEXT;
-    backend_create_request(response, reinterpret_cast<const char*>(message));
+    {
+        std::lock_guard<std::mutex> hold(app_work_mutex);
+        backend_create_request(response, reinterpret_cast<const char*>(message));
+    }
     if (response.status == 0) response.status = 500;
     ByteBuffer answer;
     bool built = api_ui_response_build(answer, &response);
