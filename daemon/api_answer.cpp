@@ -131,15 +131,21 @@ bool api_message_send(int fd, const uint8_t* message, uint64_t length) {
     return queue_to_fd(fd, message, length, nullptr);
 }
 
+bool api_command_answer_build(ByteBuffer& buffer, uint32_t status, const void* output,
+                              uint64_t output_length, const void* message,
+                              uint64_t message_length) {
+    return bytebuf_append_zeros(buffer, API_COMMAND_ANSWER_SIZE) &&
+           bytebuf_put_u16(buffer, 0, API_ANSWER_COMMAND) && bytebuf_put_u32(buffer, 2, status) &&
+           bytebuf_put_blob(buffer, 6, output, output ? output_length : 0) &&
+           bytebuf_put_blob(buffer, 14, message, message ? message_length : 0);
+}
+
 bool api_command_answer_send(int fd, uint32_t status, const void* output, uint64_t output_length,
                              const void* message, uint64_t message_length) {
     ByteBuffer buffer;
-    bool ok = bytebuf_append_zeros(buffer, API_COMMAND_ANSWER_SIZE) &&
-              bytebuf_put_u16(buffer, 0, API_ANSWER_COMMAND) &&
-              bytebuf_put_u32(buffer, 2, status) &&
-              bytebuf_put_blob(buffer, 6, output, output ? output_length : 0) &&
-              bytebuf_put_blob(buffer, 14, message, message ? message_length : 0);
-    return ok && send_buffer(fd, buffer);
+    return api_command_answer_build(buffer, status, output, output_length, message,
+                                    message_length) &&
+           send_buffer(fd, buffer);
 }
 
 bool api_command_answer_send_text(int fd, uint32_t status, const std::string& output,
@@ -148,7 +154,7 @@ bool api_command_answer_send_text(int fd, uint32_t status, const std::string& ou
                                    message.size());
 }
 
-bool api_ui_response_send(int fd, const UiResponse* response) {
+bool api_ui_response_build(ByteBuffer& buffer, const UiResponse* response) {
     ApiUiAnswer answer{500, UI_BODY_TEXT, ""};
     if (response) {
         if (response->body.length > UINT32_MAX) return false;
@@ -156,8 +162,12 @@ bool api_ui_response_send(int fd, const UiResponse* response) {
         answer.body_kind = response->body_kind;
         answer.body.assign(response->body.c_str(), static_cast<size_t>(response->body.length));
     }
+    return api_ui_answer_encode(buffer, answer);
+}
+
+bool api_ui_response_send(int fd, const UiResponse* response) {
     ByteBuffer buffer;
-    return api_ui_answer_encode(buffer, answer) && send_buffer(fd, buffer);
+    return api_ui_response_build(buffer, response) && send_buffer(fd, buffer);
 }
 
 bool api_ui_text_send(int fd, uint32_t status, const char* text) {

@@ -17,6 +17,10 @@ bool api_command_answer_send(int fd, uint32_t status, const void* output, uint64
                              const void* message, uint64_t message_length);
 bool api_command_answer_send_text(int fd, uint32_t status, const std::string& output,
                                   const std::string& message);
+// The same answers built into a buffer, for a worker thread that has no connection to send on.
+bool api_command_answer_build(ByteBuffer& buffer, uint32_t status, const void* output,
+                              uint64_t output_length, const void* message, uint64_t message_length);
+bool api_ui_response_build(ByteBuffer& buffer, const UiResponse* response);
 // Answer 107 from a captured response; none: status 500, text, empty body.
 bool api_ui_response_send(int fd, const UiResponse* response);
 bool api_ui_text_send(int fd, uint32_t status, const char* text);

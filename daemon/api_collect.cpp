@@ -5,6 +5,8 @@
 #include "common/value_tree.h"
 #include "daemon/api_answer.h"
 #include "daemon/api_worker.h"
+#include "daemon/daemon_settings.h"
+#include "daemon/quernssh_endpoints.h"
 #include "daemon/service_command_wait.h"
 
 #include <cerrno>
@@ -15,6 +17,8 @@
 namespace {
 
 enum class PipeRead { pending, done, failed };
+
+const char* const kUnanswered = "The daemon could not finish the request.";
 
 // At most 32 reads of up to 8192 bytes per call, so one worker cannot hold the loop.
 PipeRead read_worker_pipe(ApiClient& client) {
@@ -82,9 +86,30 @@ void cache_snapshot(ApiReactor& reactor, uint32_t status, const uint8_t* reply, 
     reactor.last_refresh = api_now_ms();
 }
 
+// A daemon request's worker sent its finished answer; without one the client hears that the
+// request ended unanswered, in the answer type it waits for.
+void worker_answer_send(const ApiClient& client, uint32_t status, const uint8_t* reply,
+                        uint64_t length) {
+    int fd = client.fd.get();
+    if (status == 200 && api_message_type(reply, length) == client.worker_answer) {
+        api_message_send(fd, reply, length);
+        return;
+    }
+    if (client.worker_answer == API_ANSWER_COMMAND)
+        api_command_answer_send_text(fd, 1, "", std::string(kUnanswered) + "\n");
+    else
+        api_ui_text_send(fd, 500, (std::string(kUnanswered) + "\n").c_str());
+}
+
 void answer_client(ApiClient& client, uint32_t status, const uint8_t* reply, uint64_t length) {
     ApiReactor& reactor = api_reactor();
     int fd = client.fd.get();
+    // What the worker changed is published before its client hears of it.
+    if (daemon_settings().endpoints_changed.exchange(false)) sshpub_endpoints_publish_host();
+    if (client.worker_answer != 0) {
+        worker_answer_send(client, status, reply, length);
+        return;
+    }
     if (!client.deferred_command.empty()) {
         // Answered here only when the waiting thread's report could not be read.
         service_command_resume(client, status == 200 ? 500 : status, reply, length);

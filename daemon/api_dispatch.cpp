@@ -5,8 +5,6 @@
 #include "daemon/api_answer.h"
 #include "daemon/api_command_args.h"
 #include "daemon/api_worker.h"
-#include "daemon/app_bundled.h"
-#include "daemon/backend_recipes.h"
 #include "daemon/container_engine.h"
 #include "daemon/control_request.h"
 #include "daemon/daemon_settings.h"
@@ -30,6 +28,7 @@ const char* const kGuest = "Container management is only available on the host."
 const char* const kForeign = "Only this user can manage these containers.";
 const char* const kUnavailable = "The registered container provider is unavailable.";
 const char* const kUnsupported = "Unsupported API message.\n";
+const char* const kNoWorker = "The daemon could not start the request.\n";
 
 bool send_failure(int fd, const std::string& message) {
     return api_command_answer_send_text(fd, 1, "", message);
@@ -183,15 +182,26 @@ void dispatch_captured_route(const ApiClient& client, const ApiUiRequest& reques
     case 14:
         icon_serve_web_icon(query, response);
         break;
-    case 4:
-        backend_create_request(response, query);
-        break;
     default:
         layout_storage_request(response, request.route == 12, body, request.body.size());
         break;
     }
     if (response.status == 0) response.status = 500;
     api_ui_response_send(client.fd.get(), &response);
+}
+
+// Route 4 starts commands and a unit: it runs on a worker and the reactor answers it later.
+bool dispatch_create_route(ApiClient& client, const ApiUiRequest& request) {
+    if (api_worker_start_backend_create(client, request.query.c_str())) return true;
+    api_ui_text_send(client.fd.get(), 503, kNoWorker);
+    return false;
+}
+
+// Message 27 installs or removes an app, which may wait on sudo or a stopping service.
+bool dispatch_bundled_app(ApiClient& client, const uint8_t* m, uint64_t n) {
+    if (api_worker_start_bundled_app(client, m, n)) return true;
+    send_failure(client.fd.get(), kNoWorker);
+    return false;
 }
 
 // Route 7 waits (deferred, answered as 107 by the reactor) or answers at once.
@@ -236,9 +246,10 @@ bool dispatch_ui(ApiClient& client, const uint8_t* m, uint64_t n) {
         // The control request waits for systemctl, sudo and the update server: its own
         // worker answers.
         return control_request_start(client, request.query, request.body);
+    case 4:
+        return dispatch_create_route(client, request);
     case 1:
     case 2:
-    case 4:
     case 6:
     case 11:
     case 12:
@@ -270,7 +281,7 @@ bool api_dispatch(ApiClient& client, const uint8_t* frame, uint64_t frame_length
     } else if (is_command_request(type)) {
         return dispatch_command(client, m, n);
     } else if (type == API_BUNDLED_APP_REQUEST) {
-        app_handle_bundled_request(client.fd.get(), m, n);
+        return dispatch_bundled_app(client, m, n);
     } else if (type >= API_RESOURCE_GET && type <= API_RESOURCE_REMOVE) {
         registry_resource_request(client.fd.get(), m, n);
     } else if (type == API_OPENER_QUERY) {

@@ -189,6 +189,7 @@ bool api_client_idle(const ApiClient& client, int64_t now) {
 
 uint16_t api_client_answer_type(const ApiClient& client) {
     if (client.wants_snapshot) return client.wants_109 ? API_ANSWER_CONTAINER : API_ANSWER_UI;
+    if (client.worker_answer != 0) return client.worker_answer;
     if (client.container_operation) return API_ANSWER_CONTAINER;
     if (client.environment_directory || !client.deferred_command.empty()) return API_ANSWER_COMMAND;
     return API_ANSWER_UI; // long-polls and route-9 bodies

@@ -50,6 +50,9 @@ struct ApiClient {
     bool internal_discovery = false;    // the loop's own snapshot refresh
     bool environment_directory = false; // request 34
     bool container_operation = false;   // request 35 (neither: a route-9 body)
+    // A daemon request on a worker (message 27, route 4): the worker sends back this answer
+    // type, finished; 0 for every other worker.
+    uint16_t worker_answer = 0;
     uint64_t activity_at_request = 0;
     int worker_pending = 0; // -1 while a worker thread runs for this client
     UniqueFd worker_pipe;

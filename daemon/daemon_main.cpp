@@ -5,12 +5,12 @@
 #include "common/registry_store.h"
 #include "daemon/api_reactor.h"
 #include "daemon/api_worker.h"
+#include "daemon/app_origins.h"
 #include "daemon/container_engine.h"
 #include "daemon/container_engine_jobs.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_socket.h"
 #include "daemon/quernssh_endpoints.h"
-#include "daemon/app_origins.h"
 #include "daemon/service_manager.h"
 #include "daemon/systemd_units.h"
 #include "daemon/web_changes.h"
@@ -94,6 +94,8 @@ int shut_down(DaemonSettings& settings, bool served_cleanly) {
     settings.listen_fd = -1;
     if (!settings.socket_activated && !settings.socket_to_remove.empty())
         unlink(settings.socket_to_remove.c_str());
+    // An app install or removal still running uses the manager: it gets time to end first.
+    api_daemon_requests_wait(30000);
     // An Essential service that ended sets the status; freeing the manager stops the others.
     int status = svcmgr_exit_status(settings.service_manager);
     svcmgr_free(settings.service_manager);

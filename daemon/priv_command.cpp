@@ -2,6 +2,7 @@
 
 #include "common/fd_util.h"
 #include "common/unique_fd.h"
+#include "daemon/api_worker.h"
 #include "daemon/child_process.h"
 #include "daemon/daemon_settings.h"
 
@@ -86,9 +87,10 @@ int status_of(int wait_status) {
     return -1;
 }
 
-// Polls the output and the API socket until the child ends; the exit status.
+// Polls the output and the API socket until the child ends; the exit status. A worker thread
+// waits for the output alone: the connections and the client table belong to the reactor.
 int wait_serving(pid_t pid, int out_fd, Output& out) {
-    int listen_fd = serves_api ? daemon_settings().listen_fd : -1;
+    int listen_fd = serves_api && !api_worker_thread_current() ? daemon_settings().listen_fd : -1;
     bool out_open = true;
     bool poll_failed = false;
     int wait_status = -1;

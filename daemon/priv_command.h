@@ -10,8 +10,9 @@ enum : size_t { PRIV_MESSAGE_SIZE = 4096 };
 // Runs `sh -c command` as root: `sudo -S -p ""` with a non-empty password, `sudo -n` without
 // one, plain `sh -c` when the daemon is root. Standard output and error go into `output`
 // (truncated to its size, always terminated). `exit_status` is the exit code, 128 + the signal
-// that ended the child, or -1 when none ran. True only for exit code 0. API requests arriving
-// on the daemon's listening socket are served meanwhile.
+// that ended the child, or -1 when none ran. True only for exit code 0. On the reactor's
+// thread, API requests arriving on the daemon's listening socket are served meanwhile; a
+// request worker just waits.
 bool priv_run_command(const char* command, const char* password, char* output, size_t output_size,
                       int* exit_status);
 // The same wait without any privilege change: `sh -c command` as the daemon's own user.

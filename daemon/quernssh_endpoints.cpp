@@ -8,6 +8,7 @@
 #include "common/str_util.h"
 #include "common/sys_calls.h"
 #include "common/unique_fd.h"
+#include "daemon/api_worker.h"
 #include "daemon/backend_status.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/quernssh_allowlist.h"
@@ -173,12 +174,22 @@ void sshpub_read_endpoint_names(LayoutNames& names) {
     }
 }
 
+// A request worker leaves the publishing to the reactor, which does it before it sends the
+// worker's answer: the publisher reads unit states that only the reactor polls.
 void app_notify_changed() {
+    if (api_worker_thread_current()) {
+        daemon_endpoints_changed();
+        return;
+    }
     sshpub_endpoints_publish_host();
     api_bump_generation();
 }
 
 void app_notify_saved(RegistryModel& saved) {
+    if (api_worker_thread_current()) {
+        daemon_endpoints_changed();
+        return;
+    }
     sshpub_endpoints_publish_model(saved);
     api_bump_generation();
 }

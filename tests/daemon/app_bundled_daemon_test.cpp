@@ -1,5 +1,6 @@
 // Bundled apps through message 27 of the real quernhavend, run as the test user: the refusals,
-// and a whole install and removal of Quill under the internal service manager.
+// a whole install and removal of Quill under the internal service manager, and a removal that
+// waits for a slow service while the daemon answers others.
 #include "common/api_messages.h"
 #include "tests/daemon/bundled_payload_support.h"
 #include "tests/daemon/daemon_test_support.h"
@@ -7,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +33,20 @@ std::string read_file(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+uint32_t u32_at(const std::string& s, size_t at) {
+    return at + 4 <= s.size() ? bytebuf_load_u32(reinterpret_cast<const uint8_t*>(s.data() + at))
+                              : 0;
+}
+std::string ref_at(const std::string& record, size_t at) {
+    uint32_t offset = u32_at(record, at), length = u32_at(record, at + 4);
+    if (uint64_t(offset) + length > record.size()) return "<outside>";
+    return record.substr(offset, length);
+}
+
+bool group_alive(long group) {
+    return group > 0 && (kill(-pid_t(group), 0) == 0 || errno == EPERM);
 }
 
 struct BundledDaemon {
@@ -65,6 +83,24 @@ struct BundledDaemon {
         std::string error;
         if (!api_command_answer_decode(answer.data(), answer.size(), decoded, error)) return error;
         return std::to_string(decoded.status) + ":" + decoded.output + decoded.message;
+    }
+    // The state text of the backend in the route-1 overview, or "<absent>".
+    std::string overview_state(const std::string& id) {
+        ByteBuffer request;
+        EXPECT_TRUE(api_ui_request_encode(request, {1, "", ""}));
+        Bytes message;
+        if (exchange(socket, Bytes(request.data, request.data + request.length), message) !=
+            Reply::answer)
+            return "<no answer>";
+        ApiUiAnswer answer;
+        std::string error;
+        if (!api_ui_answer_decode(message.data(), message.size(), answer, error)) return error;
+        const std::string& body = answer.body;
+        for (uint32_t i = 0; i < u32_at(body, 8); i++) {
+            std::string app = ref_at(body, 12 + 8 * i);
+            if (ref_at(app, 0) == id) return ref_at(app, 40);
+        }
+        return "<absent>";
     }
     std::vector<std::string> backends() {
         auto answer = ask(encoded(api_backend_list_encode, ApiFilterRequest{}));
@@ -195,6 +231,50 @@ TEST(BundledAppRequest, AUnitThatDoesNotLoadIsRemoved) {
               "path " +
                   app_socket + "\n");
     EXPECT_FALSE(fs::exists(d.services + "/org.quernhaven.Quill.quernservice"));
+    EXPECT_TRUE(d.backends().empty());
+}
+
+// Removing an app stops its service, which here ignores SIGTERM until its stop timeout ends
+// it; meanwhile the daemon goes on answering everyone else.
+TEST(BundledAppRequest, OthersAreAnsweredWhileAnUninstallWaitsForItsService) {
+    QH_REQUIRE_TEST_HOME(user, home);
+    BundledDaemon d(user, home);
+    const std::string id = "org.quernhaven.Quill";
+    std::string given = home.home + "/quill.quernservice", report = home.home + "/quill.report";
+    std::ofstream(given) << "[Service]\nFormat=1\nExecutable=" << QH_LAUNCH_PROBE
+                         << "\nArgument=" << report
+                         << "\nArgument=0\nArgument=ignore-term\nStart=eager\n"
+                            "StopTimeoutMilliseconds=4000\n";
+    payload_own(given, user);
+    ASSERT_TRUE(d.start("internal"));
+    Bytes upsert =
+        encoded(api_backend_upsert_encode,
+                ApiBackendUpsertRequest{uint16_t(API_BACKEND_SERVICE_FILE), id, id, given});
+    ASSERT_EQ(answer_status(d.ask(upsert)), 0u) << d.process.log();
+    long pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = report_pid(report)) > 0; })) << d.process.log();
+
+    int waiting = connect_unix(d.socket);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(
+        send_frame(waiting, encoded(api_bundled_app_request_encode,
+                                    ApiBundledAppRequest{"uninstall", id, "user", "", ""})));
+    EXPECT_TRUE(eventually([&] { return d.overview_state(id) == "stopping"; }, 3000))
+        << d.overview_state(id);
+    EXPECT_EQ(d.backends(), std::vector<std::string>{id});
+    EXPECT_TRUE(group_alive(pid)) << "answered while the service still ran";
+    pollfd entry = {waiting, POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 0), 0) << "the uninstall is still waiting";
+
+    Bytes answer;
+    ASSERT_EQ(read_answer(waiting, answer, 15000), Reply::answer);
+    close(waiting);
+    ApiCommandAnswer decoded;
+    std::string error;
+    ASSERT_TRUE(api_command_answer_decode(answer.data(), answer.size(), decoded, error)) << error;
+    EXPECT_EQ(std::to_string(decoded.status) + ":" + decoded.output + decoded.message,
+              "0:Uninstalled " + id + ".\n");
+    EXPECT_FALSE(group_alive(pid));
     EXPECT_TRUE(d.backends().empty());
 }
 

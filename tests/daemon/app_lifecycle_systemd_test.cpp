@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -268,6 +269,9 @@ TEST(SystemdUserLifecycle, BundledAppsAndRecipeBackends) {
     ASSERT_TRUE(d.start(m, user, home));
     bundled_app_round_trip(m, user, home, d);
     recipe_backends(m, user, home, d);
+    // The daemon still publishes endpoint names as the forgotten units stop: it ends first.
+    kill(d.process.pid, SIGTERM);
+    d.process.wait_exit(10000);
     fs::remove_all(m.home + "/.config/quernssh");
 }
 

@@ -1,6 +1,10 @@
 // The privileged runner and its helpers as root (no sudo runs: the command goes to sh -c), and
 // API requests served while the runner waits, against the real quernctl.
 #include "common/api_messages.h"
+#include "common/unique_fd.h"
+#include "daemon/api_reactor.h"
+#include "daemon/api_worker.h"
+#include "daemon/daemon_settings.h"
 #include "daemon/priv_command.h"
 #include "tests/common/temp_folder.h"
 #include "tests/daemon/daemon_test_support.h"
@@ -16,7 +20,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +80,55 @@ TEST(PrivCommand, AsRootNoSudoRuns) {
     EXPECT_TRUE(ok);
     EXPECT_STREQ(output, "0\n");
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "sudo was run";
+}
+
+// The runner's work on a request worker: reports "<ok> <status> <output>".
+uint8_t* run_on_worker(const uint8_t*, uint64_t, uint64_t* reply_length, uint32_t* status) {
+    char output[64];
+    int exit_status = -1;
+    bool ok = priv_run_unprivileged("sleep 0.3; echo done", output, sizeof output, &exit_status);
+    std::string text = std::to_string(ok) + " " + std::to_string(exit_status) + " " + output;
+    auto* reply = static_cast<uint8_t*>(std::malloc(text.size()));
+    std::memcpy(reply, text.data(), text.size());
+    *reply_length = text.size();
+    *status = 200;
+    return reply;
+}
+
+// Off the reactor the runner just waits: a connection arriving meanwhile stays in the listening
+// socket's queue for the reactor, untouched.
+TEST(PrivCommand, OnARequestWorkerTheRunnerLeavesTheListeningSocketAlone) {
+    TempFolder folder;
+    std::string path = folder.file("api");
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.get(), 8), 0);
+    int connection = connect_unix(path);
+    ASSERT_GE(connection, 0);
+    int saved = daemon_settings().listen_fd;
+    daemon_settings().listen_fd = listener.get();
+
+    ApiClient client;
+    ASSERT_TRUE(api_worker_start_request(client, run_on_worker, nullptr, 0));
+    std::string report;
+    for (;;) {
+        pollfd entry = {client.worker_pipe.get(), POLLIN, 0};
+        ASSERT_GT(poll(&entry, 1, 10000), 0) << "the worker reports";
+        char chunk[256];
+        ssize_t n = read(client.worker_pipe.get(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        report.append(chunk, size_t(n));
+    }
+    daemon_settings().listen_fd = saved;
+    ASSERT_GE(report.size(), 4u);
+    EXPECT_EQ(bytebuf_load_u32(reinterpret_cast<const uint8_t*>(report.data())), 200u);
+    EXPECT_EQ(report.substr(4), "1 0 done\n");
+    UniqueFd queued(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(queued) << "the runner took the reactor's connection";
+    close(connection);
 }
 
 // A background process that keeps the output pipe open must not hold the runner: the rest of
