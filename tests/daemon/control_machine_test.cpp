@@ -20,22 +20,35 @@ const char kAppFolder[] = "/opt/quernhaven/org.quernhaven.Gauge";
 // "present" or "absent": Gauge in the machine's system registry, read through a copy in the
 // shared folder.
 std::string system_registry_gauge(const test_machine::TestMachine& m, const MachineDaemon& d) {
-    std::string copy = d.folder + "/system-registry.qrwa";
-    m.run("cp /var/lib/quernhaven/registry.qrwa " + word(copy) + " && chmod 0644 " + word(copy));
+    // A registry path always names "registry.qrwa" in its folder.
+    std::string copy = d.folder + "/system/registry.qrwa";
+    m.run("mkdir -p " + word(d.folder + "/system") + " && cp /var/lib/quernhaven/registry.qrwa " +
+          word(copy) + " && chmod 0644 " + word(copy));
     RegistryModel model;
     std::string error;
     if (!registry_load(model, copy.c_str(), false, error)) return "unreadable: " + error;
-    return registry_backend_find(&model, "org.quernhaven.Gauge") ? "present" : "absent";
+    if (registry_backend_find(&model, "org.quernhaven.Gauge")) return "present";
+    std::string others;
+    for (const BackendRow& row : model.backends)
+        others += " " + row.service_id;
+    return "absent" + (others.empty() ? std::string() : "; it holds" + others);
 }
 
 TEST(ControlMachine, RootSupportAsksForThePasswordWithoutIt) {
     REQUIRE_TEST_MACHINE(m);
     MachineRootLock lock(m.share);
+    TestUser user;
+    std::string reason;
+    ASSERT_TRUE(test_user_get(user, reason)) << reason;
     MachineDaemon d(m);
+    std::string stage = d.folder + "/stage";
+    payload_stage(stage, "GaugeBackend", "GaugeContent", user);
     ASSERT_TRUE(d.start()) << d.log();
+    // Both install root support first, which sudo refuses without the password.
     for (const char* operation : {"addRootSupport", "removeRootSupport"}) {
-        ControlAnswer answer = control_ask(d.socket, "serviceID=org.quernhaven.Gauge&operation=" +
-                                                         std::string(operation));
+        ControlAnswer answer = control_ask(
+            d.socket, "serviceID=org.quernhaven.Gauge&operation=" + std::string(operation),
+            "bundledStageRoot=" + stage);
         EXPECT_EQ(answer.status, 401u) << operation << ": " << answer.message;
         EXPECT_EQ(answer.flags, 0x2u) << operation;
         EXPECT_EQ(answer.message, "Administrator password required.") << operation;
