@@ -129,7 +129,7 @@ TEST(ControlContainerEngine, StartAppAndStopAppTurnAServiceInsideOnAndOff) {
 
     // An app the daemon inside does not manage is refused with its message.
     EXPECT_FALSE(app_operation(container_op_start_app, record.record, "org.test.none", message));
-    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message, "This backend does not have a registered service-manager entry.");
     ctrhost_container_stopped_linux(nullptr, record.record.id);
 }
 
