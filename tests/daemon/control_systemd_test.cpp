@@ -3,6 +3,7 @@
 // the test command starts (QH_SYSTEMD_USER_RUNTIME, QH_SYSTEMD_USER_BUS), stopping a
 // socket-backed unit leaves it available, and a signed product update starts through
 // systemd-run.
+#include "tests/daemon/bundled_payload_support.h"
 #include "tests/daemon/control_test_daemon.h"
 #include "tests/daemon/update_check_server.h"
 
@@ -190,6 +191,50 @@ TEST(ControlSystemd, SignedUpdateStartsThroughSystemdRun) {
             update_test::read_file(entry.path().string()) == script)
             std::filesystem::remove(entry.path());
     }
+}
+
+// A bundled app through route 3 with the system service manager: the daemon runs with the
+// manager's home, so the user units it writes are the manager's.
+TEST(ControlSystemd, BundledInstallRunAndUpdateInTheUserManager) {
+    REQUIRE_USER_MANAGER(m);
+    QH_REQUIRE_TEST_HOME(user, home);
+    ControlDaemon d(user, home);
+    std::string stage = home.home + "/stage";
+    payload_stage(stage, "GaugeBackend", "GaugeContent", user);
+    std::string manager_home = std::filesystem::path(m.runtime).parent_path() / "home";
+    std::vector<std::string> env = m.env(d);
+    env.insert(env.end(), {"HOME=" + manager_home, "XDG_CONFIG_HOME=" + manager_home + "/.config"});
+    ASSERT_TRUE(d.serve({}, env));
+    const std::string id = "serviceID=org.quernhaven.Gauge";
+    const std::string from_stage = "bundledStageRoot=" + stage;
+    const std::string units = manager_home + "/.config/systemd/user/org.quernhaven.Gauge";
+
+    ControlAnswer installed = d.control(id + "&operation=run", from_stage);
+    ASSERT_EQ(installed.status, 200u) << installed.message << d.process.log();
+    EXPECT_EQ(installed.flags, 1u);
+    EXPECT_EQ(installed.message, "Installed Gauge.");
+    EXPECT_TRUE(std::filesystem::exists(units + ".service"));
+    EXPECT_EQ(m.state("org.quernhaven.Gauge.socket"), "active");
+    EXPECT_TRUE(eventually(5000, [&] {
+        return d.overview_state("org.quernhaven.Gauge") == "available";
+    })) << d.overview_state("org.quernhaven.Gauge");
+
+    ControlAnswer started = d.control(id + "&operation=start");
+    EXPECT_EQ(started.status, 200u) << started.message;
+    EXPECT_EQ(started.message, "Start requested.");
+
+    d.write(stage + "/version", "1.2.4\n");
+    ControlAnswer updated = d.control(id + "&operation=updateApp", from_stage);
+    EXPECT_EQ(updated.status, 200u) << updated.message << d.process.log();
+    EXPECT_EQ(updated.message, "Updated Gauge to 1.2.4.");
+    EXPECT_EQ(m.state("org.quernhaven.Gauge.socket"), "active");
+
+    ControlAnswer removed = d.control(id + "&operation=uninstall");
+    EXPECT_EQ(removed.status, 200u) << removed.message;
+    EXPECT_EQ(removed.message, "Uninstalled Gauge.");
+    for (const char* suffix : {".service", ".socket"})
+        EXPECT_FALSE(std::filesystem::exists(units + suffix)) << suffix;
+    EXPECT_NE(m.state("org.quernhaven.Gauge.socket"), "active");
 }
 
 } // namespace

@@ -35,6 +35,34 @@ inline std::string ref_at(const std::string& s, size_t at) {
     return s.substr(offset, length);
 }
 
+// One route-3 request to the daemon's API socket and its decoded control answer.
+inline ControlAnswer control_ask(const std::string& socket, const std::string& query,
+                                 const std::string& body = "", int timeout_ms = 20000) {
+    ByteBuffer request;
+    EXPECT_TRUE(api_ui_request_encode(request, {3, query, body}));
+    std::vector<uint8_t> message;
+    ControlAnswer out;
+    if (exchange(socket, std::vector<uint8_t>(request.data, request.data + request.length), message,
+                 timeout_ms) != Reply::answer) {
+        out.message = "<no answer>";
+        return out;
+    }
+    ApiUiAnswer answer;
+    std::string error;
+    if (!api_ui_answer_decode(message.data(), message.size(), answer, error)) {
+        out.message = error;
+        return out;
+    }
+    out.status = answer.status;
+    EXPECT_EQ(answer.body_kind, 1) << answer.body;
+    EXPECT_GE(answer.body.size(), 28u);
+    out.flags = u32_at(answer.body, 0);
+    out.message = ref_at(answer.body, 4);
+    out.installed = ref_at(answer.body, 12);
+    out.latest = ref_at(answer.body, 20);
+    return out;
+}
+
 struct ControlDaemon {
     const TestUser& user;
     const TestHome& home;
@@ -89,29 +117,7 @@ struct ControlDaemon {
     }
     ControlAnswer control(const std::string& query, const std::string& body = "",
                           int timeout_ms = 20000) {
-        ByteBuffer request;
-        EXPECT_TRUE(api_ui_request_encode(request, {3, query, body}));
-        std::vector<uint8_t> message;
-        ControlAnswer out;
-        if (exchange(socket, std::vector<uint8_t>(request.data, request.data + request.length),
-                     message, timeout_ms) != Reply::answer) {
-            out.message = "<no answer>";
-            return out;
-        }
-        ApiUiAnswer answer;
-        std::string error;
-        if (!api_ui_answer_decode(message.data(), message.size(), answer, error)) {
-            out.message = error;
-            return out;
-        }
-        out.status = answer.status;
-        EXPECT_EQ(answer.body_kind, 1) << answer.body;
-        EXPECT_GE(answer.body.size(), 28u);
-        out.flags = u32_at(answer.body, 0);
-        out.message = ref_at(answer.body, 4);
-        out.installed = ref_at(answer.body, 12);
-        out.latest = ref_at(answer.body, 20);
-        return out;
+        return control_ask(socket, query, body, timeout_ms);
     }
     // The state text of the backend's record in the overview (route 1), or "<absent>".
     std::string overview_state(const std::string& id) {
