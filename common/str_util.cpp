@@ -64,3 +64,12 @@ std::string errno_text(int code) {
 std::string errno_message(const char* prefix, int code) {
     return std::string(prefix ? prefix : "") + errno_text(code);
 }
+
+std::string str_trimmed(const char* text, size_t length) {
+    size_t begin = 0, end = text ? length : 0;
+    while (begin < end && str_is_space(static_cast<unsigned char>(text[begin])))
+        begin++;
+    while (end > begin && str_is_space(static_cast<unsigned char>(text[end - 1])))
+        end--;
+    return std::string(text ? text + begin : "", end - begin);
+}

@@ -14,6 +14,8 @@ char* str_dup_or_null(const char* text);
 char* str_dup_unless_data_uri(const char* text);
 // Space and the control characters 9 to 13.
 bool str_is_space(int c);
+// The text without white space (str_is_space) at either end.
+std::string str_trimmed(const char* text, size_t length);
 // 1 to 64 characters, each an ASCII letter, digit, '+', '-', '.' or '_'.
 bool str_is_version_token(const char* text);
 // qsort() comparison of two `const char*` elements by byte order (absent sorts as "").

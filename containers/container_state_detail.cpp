@@ -1,6 +1,7 @@
 // The detail record of one container and the definition summary inside it.
 #include "common/json_reader.h"
 #include "common/shell_quote.h"
+#include "common/str_util.h"
 #include "common/value_tree.h"
 #include "containers/container_configuration.h"
 #include "containers/container_dockerfile.h"
@@ -32,21 +33,6 @@ const char* const kShellScript =
     "printf /bin/sh";
 
 constexpr size_t kShellPathLimit = 512;
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string trimmed(const ByteBuffer& output) {
-    std::string text(output.c_str(), output.length);
-    size_t start = 0;
-    while (start < text.size() && is_space(text[start]))
-        start++;
-    size_t end = text.size();
-    while (end > start && is_space(text[end - 1]))
-        end--;
-    return text.substr(start, end - start);
-}
 
 bool run(const RuntimeProvider& provider, const std::vector<std::string>& words,
          ByteBuffer& output) {
@@ -106,12 +92,12 @@ Support support_status(const RuntimeProvider& provider, const char* name, bool r
         return {"unknown", "Quern Haven support will be verified when the container starts."};
     ByteBuffer output;
     if (!run(provider, {"exec", "--user", "0", name, "/bin/sh", "-c", kSupportScript}, output)) {
-        std::string error = trimmed(output);
+        std::string error = str_trimmed(output.c_str(), output.length);
         if (error.empty())
             return {"missing", "Quern Haven support is not installed in this image."};
         return {"unknown", "Quern Haven support could not be inspected: " + error};
     }
-    std::string answer = trimmed(output);
+    std::string answer = str_trimmed(output.c_str(), output.length);
     if (answer == "available") return {"available", "Quern Haven support is available."};
     if (answer == "inactive")
         return {"inactive", "Quern Haven support is installed but its daemon is not running."};
@@ -184,7 +170,7 @@ ValueNode* listed_commands(const ContainerDetailSource& source, const RuntimePro
 bool usable_shell(const std::string& path) {
     if (path.size() < 2 || path[0] != '/' || path.size() > kShellPathLimit) return false;
     for (char c : path)
-        if (is_space(c) || c == '\0') return false;
+        if (str_is_space(static_cast<unsigned char>(c)) || c == '\0') return false;
     return true;
 }
 
@@ -195,8 +181,9 @@ std::string terminal_shell(const ContainerHost& host, const ContainerRecord& rec
     if (stored && usable_shell(stored.get())) return stored.get();
     if (!running) return "/bin/sh";
     ByteBuffer output;
-    std::string shell =
-        run(provider, {"exec", name, "/bin/sh", "-c", kShellScript}, output) ? trimmed(output) : "";
+    std::string shell = run(provider, {"exec", name, "/bin/sh", "-c", kShellScript}, output)
+                            ? str_trimmed(output.c_str(), output.length)
+                            : "";
     if (!usable_shell(shell)) shell = "/bin/sh";
     container_state_set_if_changed(host, record, state, "terminalShell", text_value(shell));
     return shell;

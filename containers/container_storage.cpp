@@ -1,6 +1,7 @@
 #include "containers/container_storage.h"
 
 #include "common/json_reader.h"
+#include "common/str_util.h"
 #include "common/value_tree.h"
 #include "containers/container_dockerfile.h"
 #include "containers/container_error.h"
@@ -38,21 +39,6 @@ ValueNode* text_value(const char* text) {
     return value_new_data(ValueKind::String, text, text ? std::strlen(text) : 0);
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string trimmed(const ByteBuffer& output) {
-    std::string text(output.c_str(), output.length);
-    size_t start = 0;
-    while (start < text.size() && is_space(text[start]))
-        start++;
-    size_t end = text.size();
-    while (end > start && is_space(text[end - 1]))
-        end--;
-    return text.substr(start, end - start);
-}
-
 // Runs the runtime; on failure the message is its trimmed output.
 bool run(const RuntimeProvider& provider, const std::vector<std::string>& arguments,
          ByteBuffer& output, ByteBuffer* error) {
@@ -62,7 +48,7 @@ bool run(const RuntimeProvider& provider, const std::vector<std::string>& argume
     list.push_back(nullptr);
     bytebuf_free(output);
     if (provider_run_capture(provider, list.data(), &output)) return true;
-    std::string message = trimmed(output);
+    std::string message = str_trimmed(output.c_str(), output.length);
     bytebuf_set_error(error, "%s",
                       message.empty() ? "The container runtime command failed." : message.c_str());
     return false;
@@ -98,9 +84,9 @@ std::vector<std::string> output_lines(const ByteBuffer& output) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
-        while (!line.empty() && is_space(line.back()))
+        while (!line.empty() && str_is_space(static_cast<unsigned char>(line.back())))
             line.pop_back();
-        while (!line.empty() && is_space(line.front()))
+        while (!line.empty() && str_is_space(static_cast<unsigned char>(line.front())))
             line.erase(0, 1);
         if (!line.empty()) lines.push_back(line);
         start = end + 1;
@@ -143,7 +129,7 @@ bool dockerfile_untellable(const std::string& text) {
         if (end == std::string::npos) end = joined.size();
         std::string line = joined.substr(start, end - start);
         size_t i = 0;
-        while (i < line.size() && is_space(line[i]))
+        while (i < line.size() && str_is_space(static_cast<unsigned char>(line[i])))
             i++;
         std::string head = line.substr(i, 4);
         for (char& c : head)
@@ -338,7 +324,7 @@ long container_storage_uid() {
 bool container_size_parse(const char* text, uint64_t& bytes) {
     if (!text) return false;
     const char* at = text;
-    while (is_space(*at))
+    while (str_is_space(static_cast<unsigned char>(*at)))
         at++;
     const char* number_start = at;
     while ((*at >= '0' && *at <= '9') || *at == '.')
@@ -353,7 +339,7 @@ bool container_size_parse(const char* text, uint64_t& bytes) {
         size_t n = std::strlen(unit.name);
         if (std::strncmp(at, unit.name, n) != 0) continue;
         const char* rest = at + n;
-        while (is_space(*rest))
+        while (str_is_space(static_cast<unsigned char>(*rest)))
             rest++;
         if (*rest == '(') {
             if (!std::strchr(rest, ')')) return false;

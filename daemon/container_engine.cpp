@@ -35,19 +35,6 @@
 
 namespace {
 
-bool is_real_folder(void*, const char* path) {
-    struct stat info {};
-    return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-char* canonical(void*, const char* path) {
-    return realpath(path, nullptr);
-}
-
-} // namespace
-
-namespace {
-
 bool support_image(void*, const RuntimeProvider& provider, bool* built, ByteBuffer* output) {
     return docker_support_image_ensure(provider, *built, output);
 }
@@ -174,18 +161,8 @@ namespace {
 bool registry_request(const uint8_t* message, uint64_t length, ByteBuffer& answer) {
     // The registration uses only the path and clock slots, which never wait.
     const ContainerHost& host = linux_container_host();
-    // The registry's folder, the API socket, the runtime folder and the product home: a
-    // self-modifying container must not reach any of them.
-    char folders[4][own_folder_size];
-    size_t count = own_folders_list(folders);
-    const char* folder_texts[4];
-    for (size_t i = 0; i < count; i++)
-        folder_texts[i] = folders[i];
-    ContainerFolderFacts facts;
-    facts.own_folders = folder_texts;
-    facts.own_folder_count = count;
-    facts.is_real_folder = is_real_folder;
-    facts.canonical_path = canonical;
+    LinuxFolderFacts folders;
+    const ContainerFolderFacts& facts = folders.facts;
     bool changed = false;
     if (!container_registry_request(host, facts, message, length, answer, &changed)) return false;
     if (changed) {

@@ -9,8 +9,8 @@
 #include "containers/container_registry_records.h"
 #include "containers/container_storage.h"
 #include "containers/container_view.h"
-#include "daemon/container_archives.h"
 #include "daemon/container_apps.h"
+#include "daemon/container_archives.h"
 #include "daemon/container_daemon_call.h"
 #include "daemon/container_state_store.h"
 #include "daemon/docker_provider.h"
@@ -61,17 +61,8 @@ char* folder_facts_canonical(void*, const char* path) {
 }
 
 bool record_save(void*, const ContainerRecord* record, ByteBuffer* error) {
-    char folders[4][own_folder_size];
-    size_t count = own_folders_list(folders);
-    const char* texts[4];
-    for (size_t i = 0; i < count; i++)
-        texts[i] = folders[i];
-    ContainerFolderFacts facts;
-    facts.own_folders = texts;
-    facts.own_folder_count = count;
-    facts.is_real_folder = folder_facts_real;
-    facts.canonical_path = folder_facts_canonical;
-    return container_record_save(linux_container_host(), facts, record, error);
+    LinuxFolderFacts facts;
+    return container_record_save(linux_container_host(), facts.facts, record, error);
 }
 
 bool record_remove(void*, const char* id, ByteBuffer* error) {
@@ -290,6 +281,16 @@ ContainerHost make_table() {
 }
 
 } // namespace
+
+LinuxFolderFacts::LinuxFolderFacts() {
+    size_t count = own_folders_list(folders);
+    for (size_t i = 0; i < count; i++)
+        texts[i] = folders[i];
+    facts.own_folders = texts;
+    facts.own_folder_count = count;
+    facts.is_real_folder = folder_facts_real;
+    facts.canonical_path = folder_facts_canonical;
+}
 
 bool container_root_folder(std::string& out) {
     out = container_home_folder() + "/containers";

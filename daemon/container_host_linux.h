@@ -6,6 +6,8 @@
 #include "containers/container_environments.h"
 #include "containers/container_host.h"
 #include "containers/container_record.h"
+#include "containers/container_registration.h"
+#include "daemon/docker_provider.h"
 
 #include <cstdint>
 #include <string>
@@ -23,6 +25,18 @@ const char* runtime_state_query(const ContainerRecord& record, bool* restarting,
 constexpr uint64_t registered_runtime_limit_ms = 4000;
 // Fills the entry from the runtime's inspection of `inspect_name` within the limit.
 void registered_runtime_resolve(RegisteredRuntime& entry, const char* inspect_name);
+
+// The folder facts of a registration: the program's own folders (the registry's folder, the API
+// socket, the runtime folder and the product home, which a self-modifying container must not
+// reach) and the Linux file tests (links not followed).
+struct LinuxFolderFacts {
+    LinuxFolderFacts();
+    LinuxFolderFacts(const LinuxFolderFacts&) = delete;
+    LinuxFolderFacts& operator=(const LinuxFolderFacts&) = delete;
+    char folders[4][own_folder_size];
+    const char* texts[4] = {};
+    ContainerFolderFacts facts;
+};
 
 // The container root, <home>/containers, made and set to 0700.
 bool container_root_folder(std::string& out);

@@ -326,24 +326,9 @@ bool runtime_cli_run(const ProviderDescriptor& descriptor, const char* const* ar
     return runtime_cli_run_with(descriptor, arguments, options, out, error);
 }
 
-namespace {
-
-// The text without white space at either end.
-std::string trimmed(const ByteBuffer& buffer) {
-    const char* text = buffer.c_str();
-    size_t begin = 0, end = buffer.length;
-    while (begin < end && str_is_space(static_cast<unsigned char>(text[begin])))
-        begin++;
-    while (end > begin && str_is_space(static_cast<unsigned char>(text[end - 1])))
-        end--;
-    return std::string(text + begin, end - begin);
-}
-
-} // namespace
-
 void command_failure_message(const char* program, const CommandResult& result, ByteBuffer* error) {
     const ByteBuffer& source = result.err.length ? result.err : result.out;
-    std::string text = trimmed(source);
+    std::string text = str_trimmed(source.c_str(), source.length);
     if (text.empty()) {
         bytebuf_set_error(error, "%s exited with status %d.", program, result.exit_status);
         return;

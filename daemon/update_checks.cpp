@@ -11,6 +11,7 @@
 #include "daemon/child_process.h"
 #include "daemon/daemon_settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -76,15 +77,6 @@ bool shell_output(const char* command, std::string& out, size_t limit, int& stat
     }
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
     return true;
-}
-
-std::string trimmed(const std::string& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && str_is_space(static_cast<unsigned char>(text[begin])))
-        begin++;
-    while (end > begin && str_is_space(static_cast<unsigned char>(text[end - 1])))
-        end--;
-    return text.substr(begin, end - begin);
 }
 
 // The kernel release's leading number: digits with at most one "." that is not first.
@@ -265,8 +257,8 @@ bool update_fetch_version_file(const char* url, char out[VERSION_TEXT_SIZE], cha
                     "Could not fetch Quern Haven update information from %s.", url);
         return false;
     }
-    std::string text = trimmed(output);
-    std::string line = trimmed(text.substr(0, text.find('\n')));
+    std::string text = str_trimmed(output.data(), output.size());
+    std::string line = str_trimmed(text.data(), std::min(text.size(), text.find('\n')));
     if (line.empty()) {
         put_message(message, message_size, "%s", "Quern Haven version file was empty.");
         return false;
