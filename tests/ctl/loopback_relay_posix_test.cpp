@@ -3,9 +3,11 @@
 #include "tests/ctl/quernctl_run_posix.h"
 
 #include <arpa/inet.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -114,6 +116,25 @@ class LoopbackRelay : public ::testing::Test {
             usleep(5000);
         }
         ASSERT_TRUE(S_ISSOCK(st.st_mode) && st.st_ino != old) << "the relay did not listen";
+        // The file appears at bind, a moment before listen: wait for the listening flag,
+        // without a connection of our own that the server would see.
+        for (int i = 0; i < 2000 && !listening(listen_path); i++)
+            usleep(5000);
+    }
+    // The kernel's socket table marks a listening socket with the accept-connections flag.
+    static bool listening(const std::string& path) {
+        std::ifstream table("/proc/net/unix");
+        std::string line;
+        while (std::getline(table, line)) {
+            if (line.size() < path.size() ||
+                line.compare(line.size() - path.size(), path.size(), path) != 0)
+                continue;
+            std::istringstream fields(line);
+            std::string slot, references, protocol, flags;
+            fields >> slot >> references >> protocol >> flags;
+            if (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) return true;
+        }
+        return false;
     }
     // One connection: writes `request` in one write, ends its sending side, gives the answer.
     std::string exchange(const std::string& request) {
