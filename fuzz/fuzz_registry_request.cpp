@@ -13,10 +13,23 @@
 
 namespace {
 
+std::string& registry_folder() {
+    static std::string folder;
+    return folder;
+}
+
+// The run's registry folder goes with the run.
+void registry_folder_remove() {
+    std::error_code ignored;
+    std::filesystem::remove_all(registry_folder(), ignored);
+}
+
 const std::string& registry_path() {
     static const std::string path = [] {
         char folder[] = "/tmp/qh-fuzz-registry-XXXXXX";
         if (!mkdtemp(folder)) std::abort();
+        registry_folder() = folder;
+        std::atexit(registry_folder_remove);
         return std::string(folder) + "/registry.qrwa";
     }();
     return path;
