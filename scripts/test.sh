@@ -41,7 +41,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktra
 trap 'qh_docker_stop; qh_systemd_user_stop; qh_nspawn_stop' EXIT
 qh_docker_start || true
 qh_systemd_user_start || true
-qh_nspawn_start || true
+qh_nspawn_start "$root" "$build" || true
 ctest --test-dir "$build/linux" -j "$jobs" --output-on-failure --timeout 600 || failed=1
 qh_nspawn_stop
 qh_systemd_user_stop

@@ -4,7 +4,9 @@
 # the upper layer is a tmpfs inside a private mount namespace (`unshare -m`), so nothing it
 # changes reaches this machine's /etc, /run or /var. In it the test user has a password, a test
 # sudoers rule asks for it every time (timestamp_timeout=0), and services the tests do not need
-# are masked. A shared folder is bound at the same path inside and outside. Exports
+# are masked. A shared folder is bound at the same path inside and outside, and so, read-only,
+# is every folder given to qh_nspawn_start (the tree and its build, wherever they are checked
+# out: a machine mounts its own /tmp, so a checkout there would be hidden). Exports
 # QH_NSPAWN_MACHINE_PID (the machine's init, for nsenter), QH_NSPAWN_SHARE and
 # QH_NSPAWN_PASSWORD; when the machine cannot boot it exports QH_NSPAWN_SKIP with the reason
 # and returns 1, and the tests that need it skip with that reason. qh_nspawn_stop ends it.
@@ -24,7 +26,12 @@ qh_nspawn_fail() {
 
 # Runs inside the private mount namespace: the overlay, the machine's changes, then the boot.
 qh_nspawn_boot() {
-    local root=$1 user=$2 password=$3 masked=$4 merged="$1/merged" unit
+    local root=$1 user=$2 password=$3 masked=$4 merged="$1/merged" unit folder
+    shift 4
+    local binds=("--bind=$root/share:$root/share")
+    for folder in "$@"; do
+        binds+=("--bind-ro=$folder:$folder")
+    done
     mount -t tmpfs -o mode=0755 tmpfs "$root/layer" || return 1
     mkdir -p "$root/layer/upper" "$root/layer/work" "$merged"
     mount -t overlay overlay \
@@ -40,7 +47,7 @@ qh_nspawn_boot() {
         >"$merged/etc/sudoers.d/quernhaven-test"
     chmod 0440 "$merged/etc/sudoers.d/quernhaven-test"
     exec systemd-nspawn -q -D "$merged" --boot --register=no --keep-unit \
-        --machine="qh-test-$$" --bind="$root/share:$root/share" -- systemd.unit=basic.target
+        --machine="qh-test-$$" "${binds[@]}" -- systemd.unit=basic.target
 }
 
 qh_nspawn_start() {
@@ -55,7 +62,7 @@ qh_nspawn_start() {
     mkdir -p "$qh_nspawn_root/layer" "$qh_nspawn_root/share"
     chmod 1777 "$qh_nspawn_root/share"
     setsid unshare -m --propagation private bash -c "$(declare -f qh_nspawn_boot); qh_nspawn_boot \"\$@\"" \
-        qh_nspawn_boot "$qh_nspawn_root" "$user" "$qh_nspawn_password" "$qh_nspawn_masked" \
+        qh_nspawn_boot "$qh_nspawn_root" "$user" "$qh_nspawn_password" "$qh_nspawn_masked" "$@" \
         >"$qh_nspawn_root/boot.log" 2>&1 </dev/null &
     qh_nspawn_pid=$!
     local i leader="" state=""
