@@ -100,6 +100,10 @@ bool api_worker_thread_current() {
     return on_worker_thread;
 }
 
+void api_worker_thread_mark() {
+    on_worker_thread = true;
+}
+
 namespace {
 
 bool start_job(ApiClient& client, ContainerRequestHook hook, bool daemon_request,

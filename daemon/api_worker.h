@@ -25,6 +25,8 @@ bool api_worker_start_request(ApiClient& client, ContainerRequestHook hook, cons
                               uint64_t length);
 // True on a worker thread: it must never serve the reactor's connections.
 bool api_worker_thread_current();
+// Marks the calling thread as a worker (request threads started outside this module).
+void api_worker_thread_mark();
 // Message 27 and the create request of route 4 on a worker. The worker builds the whole answer
 // (100, or 107 from the captured response) and the reactor sends it as it is; false when no
 // worker could start (nothing was answered yet).

@@ -45,7 +45,7 @@ struct ControlJob {
 void* control_thread(void* argument) {
     auto* job = static_cast<ControlJob*>(argument);
     // This thread is not the reactor: a privileged wait here must not serve the API socket.
-    priv_wait_serves_api(false);
+    api_worker_thread_mark();
     ControlResult result;
     ByteBuffer body;
     uint8_t head[4];

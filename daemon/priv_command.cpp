@@ -26,8 +26,6 @@ namespace {
 constexpr int kFinalReadMs = 3000;
 constexpr int kPollMs = 100;
 
-thread_local bool serves_api = true;
-
 struct Output {
     char* text;
     size_t size;
@@ -90,7 +88,7 @@ int status_of(int wait_status) {
 // Polls the output and the API socket until the child ends; the exit status. A worker thread
 // waits for the output alone: the connections and the client table belong to the reactor.
 int wait_serving(pid_t pid, int out_fd, Output& out) {
-    int listen_fd = serves_api && !api_worker_thread_current() ? daemon_settings().listen_fd : -1;
+    int listen_fd = api_worker_thread_current() ? -1 : daemon_settings().listen_fd;
     bool out_open = true;
     bool poll_failed = false;
     int wait_status = -1;
@@ -224,10 +222,6 @@ bool priv_run_unprivileged(const char* command, char* output, size_t output_size
     Output out{output, output_size};
     if (output_size) output[0] = 0;
     return run(command ? command : "", nullptr, false, out, exit_status);
-}
-
-void priv_wait_serves_api(bool serves) {
-    serves_api = serves;
 }
 
 bool sudo_needs_password(const char* output, int exit_status) {

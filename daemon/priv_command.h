@@ -31,9 +31,5 @@ bool priv_remove_root_backend(const char* backend_id, const char* password, bool
 bool priv_run_script(const char* script_path, const char* password, bool* password_required,
                      char* message, size_t message_size);
 
-// Whether a privileged wait on the calling thread serves the API listening socket (on by
-// default). Only the reactor's thread may serve it: a worker thread turns this off.
-void priv_wait_serves_api(bool serves);
-
 // Serves one connection of the daemon's API listening socket during a privileged wait.
 void api_serve_one_during_wait();
