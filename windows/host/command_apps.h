@@ -1,6 +1,6 @@
 // Command apps: a few lines of commands that the host writes into a batch script and runs as a
 // backend with one endpoint (a loopback TCP port or a local named pipe) through a runner task.
-// This half makes no system call: the records, the checks of a create request, the script
+// This half makes no system call: the checks of a create request, the script
 // text, the registry rows and the 28-byte control answer, so it is tested natively.
 #pragma once
 
@@ -11,18 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-// One command app of a state's list (newest first).
-struct CommandApp {
-    CommandApp* next = nullptr;
-    char* identifier = nullptr; // owned: "org.quernhaven.command." + the user's ID
-    uint8_t owns_allowlist = 0; // the host added the app's pipe to the allowlist itself
-    char* task_path = nullptr;  // owned: command_app_task_name
-    int32_t last_state = 0;     // as "query" read it
-    uint64_t last_query_ms = 0; // tick count of the last query; 0 forces one
-    // An operation is under way with the host lock released; others on this app wait.
-    uint8_t busy = 0;
-};
 
 inline constexpr const char* COMMAND_APP_PREFIX = "org.quernhaven.command.";
 inline constexpr const char* COMMAND_RESOURCE_PREFIX = "windows.command.";
@@ -98,14 +86,6 @@ bool command_app_backend_is_command(const RegistryModel& model, const std::strin
                                     uint8_t* flag);
 // "\QuernHaven-App-" + SID + "-" + app, or "\QuernHaven-Admin-App-" in the administrator scope.
 std::string command_app_task_name(const std::string& sid, const std::string& app_id, bool admin);
-
-// New nodes and the list of a state.
-CommandApp* command_app_node_new(const char* app_id, bool owns_allowlist, const char* task_path);
-void command_app_node_free(CommandApp* app);
-// Takes the node out of the list (not freed); false when it is not in it.
-bool command_app_list_unlink(CommandApp** list, CommandApp* app);
-void command_app_list_free(CommandApp** list);
-CommandApp* command_app_list_find(CommandApp* list, const char* app_id);
 
 // The 28-byte control answer: flags (bit 0 success), then the message, the installed and the
 // latest version as references to the texts behind it.

@@ -5,6 +5,7 @@
 #include "common/byte_buffer.h"
 #include "common/registry_model.h"
 #include "windows/host/command_apps.h"
+#include "windows/host/command_runner.h"
 #include "windows/host/host_state.h"
 #include "windows/host/http_request.h"
 
@@ -17,6 +18,11 @@ bool host_registry_open(HostState& state, RegistryModel& model, bool writer);
 // is released without saving, which publishes the scope's endpoint names.
 bool command_apps_load(HostState& state);
 void command_apps_free(HostState& state);
+// A new node of the list (the caller links it); the app's task path in the state's scope.
+CommandApp* command_app_node_new(const char* app_id, bool owns_allowlist, const char* task_path);
+// Takes the node out of the list (not freed); false when it is not in it.
+bool command_app_list_unlink(CommandApp*& list, CommandApp* app);
+CommandApp* command_app_list_find(CommandApp* list, const char* app_id);
 
 // The create request (form body first, then query); the reply is a control answer. Called
 // with the host lock held in the host, and in the elevated copy for the administrator scope.
