@@ -5,25 +5,11 @@
 // lock and the registration of the runner task.
 #pragma once
 
+#include "windows/host/command_apps.h"
 #include "windows/host/host_state.h"
 
 #include <cstdint>
 #include <windows.h>
-
-// One command app of a HostState's list (newest first). The fields are owned texts.
-struct CommandApp {
-    CommandApp* next = nullptr;
-    char* identifier = nullptr;       // "org.quernhaven.command." + the user's id
-    uint8_t owns_allowlist_entry = 0; // the host added the app's pipe to the allowlist
-    char* task_path = nullptr;        // the runner task
-    int32_t last_state = 0;           // as "query" read it
-    uint64_t last_query_ms = 0;       // tick count; 0 forces a query
-};
-
-// Frees one node (not the ones after it).
-void command_app_free(CommandApp* app);
-// Frees the whole list and leaves it empty.
-void command_app_list_free(CommandApp*& list);
 
 inline constexpr const char* COMMAND_SCRIPT_FILE = "run.cmd";
 inline constexpr const char* COMMAND_LOG_FILE = "output.log";
