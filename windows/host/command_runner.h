@@ -5,11 +5,27 @@
 // lock and the registration of the runner task.
 #pragma once
 
-#include "windows/host/command_apps.h"
 #include "windows/host/host_state.h"
 
 #include <cstdint>
 #include <windows.h>
+
+// One command app of a HostState's list (newest first). Zeroed memory is its empty state; the
+// texts are owned and everything is given back with free().
+struct CommandApp {
+    CommandApp* next;
+    char* identifier;             // "org.quernhaven.command." + the user's id
+    uint8_t owns_allowlist_entry; // the host added the app's pipe to the allowlist
+    char* task_path;              // the runner task
+    int32_t last_state;           // as "query" read it
+    uint64_t last_query_ms;       // tick count; 0 forces a query
+    uint8_t busy;                 // an operation is under way with the host lock let go
+};
+
+// Frees one node (not the ones after it).
+void command_app_free(CommandApp* app);
+// Frees the whole list and leaves it empty.
+void command_app_list_free(CommandApp*& list);
 
 inline constexpr const char* COMMAND_SCRIPT_FILE = "run.cmd";
 inline constexpr const char* COMMAND_LOG_FILE = "output.log";
