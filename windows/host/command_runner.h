@@ -10,14 +10,16 @@
 #include <cstdint>
 #include <windows.h>
 
-// One command app of a HostState's list (newest first). The fields are owned texts.
+// One command app of a HostState's list (newest first). Zeroed memory is its empty state; the
+// texts are owned and everything is given back with free().
 struct CommandApp {
-    CommandApp* next = nullptr;
-    char* identifier = nullptr;       // "org.quernhaven.command." + the user's id
-    uint8_t owns_allowlist_entry = 0; // the host added the app's pipe to the allowlist
-    char* task_path = nullptr;        // the runner task
-    int32_t last_state = 0;           // as "query" read it
-    uint64_t last_query_ms = 0;       // tick count; 0 forces a query
+    CommandApp* next;
+    char* identifier;             // "org.quernhaven.command." + the user's id
+    uint8_t owns_allowlist_entry; // the host added the app's pipe to the allowlist
+    char* task_path;              // the runner task
+    int32_t last_state;           // as "query" read it
+    uint64_t last_query_ms;       // tick count; 0 forces a query
+    uint8_t busy;                 // an operation is under way with the host lock let go
 };
 
 // Frees one node (not the ones after it).
