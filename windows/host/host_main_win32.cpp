@@ -1,5 +1,6 @@
 #include "windows/host/host_main_win32.h"
 
+#include "windows/host/admin_command_job_win32.h"
 #include "windows/host/host_service_win32.h"
 #include "windows/host/host_startup_win32.h"
 #include "windows/host/quernssh_files_win32.h"
@@ -170,8 +171,8 @@ int host_main(int count, wchar_t** args) {
         int code = single_job(args[0]);
         if (code >= 0) return code;
     }
-    // The elevated administrator apply comes with the administrator apps.
-    if (count == 3 && is(args[0], L"--apply-admin-command")) return 1;
+    if (count == 3 && is(args[0], L"--apply-admin-command"))
+        return admin_command_job(args[1], args[2]);
     Options o;
     std::string base = taken(win_known_folder(FOLDERID_LocalAppData));
     if (base.empty()) return 1;
