@@ -155,8 +155,14 @@ HANDLE job_create() {
 bool previous_cleared(CommandRunner& runner) {
     if (!runner.process) return true;
     if (WaitForSingleObject(runner.process, 0) == WAIT_TIMEOUT) return false;
-    // Whether or not the old job could be ended, a new script starts and the change shows.
-    end_job(runner);
+    // A job that cannot be terminated is let go all the same: the new start would otherwise
+    // overwrite its handles, and closing the last handle of a kill-on-close job ends it.
+    if (!end_job(runner)) {
+        CloseHandle(runner.job);
+        CloseHandle(runner.process);
+        runner.job = nullptr;
+        runner.process = nullptr;
+    }
     bump(runner.state);
     return true;
 }
