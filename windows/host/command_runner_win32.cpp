@@ -89,12 +89,13 @@ struct ScriptLaunch {
 bool launch_prepare(const CommandRunner& runner, ScriptLaunch& launch) {
     const HostState& state = *runner.state;
     launch.program = command_interpreter();
-    std::string script =
-        taken(command_path(state.state_folder, runner.identifier, COMMAND_SCRIPT_FILE));
+    // cmd.exe reads "/" as the start of a switch in places: the paths it sees use "\".
+    std::string script = backslashed(
+        taken(command_path(state.state_folder, runner.identifier, COMMAND_SCRIPT_FILE)));
     std::string log = taken(command_path(state.state_folder, runner.identifier, COMMAND_LOG_FILE));
-    std::string folder = runner.own_folder
-                             ? taken(command_path(state.state_folder, runner.identifier, nullptr))
-                             : taken(win_known_folder(FOLDERID_Profile));
+    std::string folder = backslashed(
+        runner.own_folder ? taken(command_path(state.state_folder, runner.identifier, nullptr))
+                          : taken(win_known_folder(FOLDERID_Profile)));
     WideText script_wide = wide_of(script.c_str()), log_wide = wide_of(log.c_str());
     WideText folder_wide = wide_of(folder.c_str());
     if (launch.program.empty() || !script_wide || !log_wide || !folder_wide || folder.empty())
