@@ -168,8 +168,10 @@ bool forward_overview_parse(const uint8_t* bytes, uint64_t length, std::vector<O
         entry.service_id = text_at(app, 0);
         Record scope{}, status{}, blob{};
         entry.system_scope = ref_at(app, 32, scope) && is_text(scope, "system");
-        entry.running =
-            ref_at(app, 40, status) && (is_text(status, "running") || is_text(status, "available"));
+        // "external" is how the daemon shows a running app without a service of its own.
+        entry.running = ref_at(app, 40, status) &&
+                        (is_text(status, "running") || is_text(status, "available") ||
+                         is_text(status, "external"));
         std::vector<Record> entries;
         if (ref_at(app, 68, blob)) list_entries(blob, entries);
         for (const Record& record : entries) {

@@ -29,7 +29,7 @@ struct OverviewEndpoint {
 struct OverviewApp {
     std::string service_id;
     bool system_scope = false;
-    bool running = false;
+    bool running = false;                    // state "running", "available" or "external"
     std::vector<OverviewEndpoint> endpoints; // only those whose socket path begins with "/"
 };
 

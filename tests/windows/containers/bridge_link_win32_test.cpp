@@ -4,14 +4,20 @@
 // test binary.
 #include "runner_fixture_win32.h"
 
+#include "common/hash.h"
+#include "common/value_tree.h"
 #include "containers/container_record.h"
 #include "windows/containers/winctr_bridge_win32.h"
 #include "windows/containers/winctr_forward.h"
+#include "windows/containers/winctr_forward_win32.h"
 #include "windows/containers/winctr_snapshot_doc.h"
+#include "windows/host/quernssh_files_win32.h"
+#include "windows/host/win_util_win32.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,6 +40,41 @@ std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     return text;
+}
+
+// What a Windows client of a forwarded pipe gets for one request: the whole reply up to the
+// pipe's end, or "" when it could not connect.
+std::string pipe_exchange(const std::string& name, const std::string& request) {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 50 && pipe == INVALID_HANDLE_VALUE; ++i) {
+        pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) WaitNamedPipeA(name.c_str(), 100);
+    }
+    if (pipe == INVALID_HANDLE_VALUE) return "";
+    DWORD n = 0;
+    WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &n, nullptr);
+    std::string reply;
+    char buffer[65536];
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        reply.append(buffer, n);
+    CloseHandle(pipe);
+    return reply;
+}
+
+std::string expected_pipe(const std::string& id, const std::string& path) {
+    std::string input = id + std::string(1, '\0') + std::string(4, '\0') + path;
+    uint8_t digest[32];
+    sha256_digest(input.data(), input.size(), digest);
+    char hex[33];
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    char* sid = win_current_user_sid();
+    std::string name = std::string("\\\\.\\pipe\\docker.") + hex + "." + sid;
+    std::free(sid);
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
 }
 
 class BridgeLinkTest : public RunnerFixture {
@@ -94,7 +135,9 @@ class BridgeLinkTest : public RunnerFixture {
             EXPECT_TRUE(ok) << "docker cp " << program;
         }
         docker({"exec", name.c_str(), "sh", "-c",
-                "mkdir -p /run/user/0 /root/.config/quernssh && echo /run/user/0/quernhavend-api "
+                "mkdir -p /run/user/0 /root/.config/quernssh /usr/bin && { [ -e /usr/bin/env ] || "
+                "ln -s "
+                "/bin/env /usr/bin/env; } && echo /run/user/0/quernhavend-api "
                 "> /root/.config/quernssh/http-unix.allow && chmod 0600 "
                 "/root/.config/quernssh/http-unix.allow"},
                &ok);
@@ -170,6 +213,96 @@ TEST_F(BridgeLinkTest, TheDaemonInsideAManagedContainerAnswersTheOverview) {
     EXPECT_FALSE(context_->host.ctrhost_service_request(context_, &record, 1, "", nullptr, 0,
                                                         &status, &answer, &error));
     EXPECT_STREQ("The container service manager returned an invalid response.", error.c_str());
+}
+
+TEST_F(BridgeLinkTest, AnAppSocketInsideARunningContainerBecomesAPipeOfTheUser) {
+    std::string name = managed_container();
+    ASSERT_FALSE(name.empty());
+    bool ok = false;
+    std::string server = windows_path_of(QH_UNIX_STATIC_SERVER_LINUX);
+    std::string to = name + ":/usr/local/bin/app-server";
+    docker({"cp", server.c_str(), to.c_str()}, &ok);
+    ASSERT_TRUE(ok) << "no app server at " << server;
+    docker({"exec", "--detach", name.c_str(), "/usr/local/bin/app-server", "/run/user/0/web.sock",
+            "app inside"},
+           &ok);
+    ASSERT_TRUE(ok);
+    docker({"exec", name.c_str(), "sh", "-c",
+            "echo /run/user/0/web.sock >> /root/.config/quernssh/http-unix.allow"},
+           &ok);
+    ASSERT_TRUE(ok);
+    const char* env[] = {"--env", "HOME=/root",
+                         "--env", "XDG_RUNTIME_DIR=/run/user/0",
+                         "--env", "QUERNHAVEND_API_SOCKET=/run/user/0/quernhavend-api"};
+    auto quernctl = [&](std::vector<const char*> words, bool* done) {
+        std::vector<const char*> all = {"exec"};
+        all.insert(all.end(), std::begin(env), std::end(env));
+        all.push_back(name.c_str());
+        all.push_back("/usr/local/bin/quernctl");
+        all.insert(all.end(), words.begin(), words.end());
+        return docker(all, done);
+    };
+    quernctl({"backend", "upsert", "--backend", "org.test.web", "--name", "Web"}, &ok);
+    ASSERT_TRUE(ok);
+    quernctl({"app", "upsert", "--backend", "org.test.web", "--frontend-id", "web", "--name", "Web",
+              "--socket-path", "/run/user/0/web.sock", "--icon-path", "/"},
+             &ok);
+    ASSERT_TRUE(ok);
+    std::string id = trimmed(docker({"inspect", "--format", "{{.Id}}", name.c_str()}));
+    const char* workspace_id = "00000000-0000-4000-8000-000000000003";
+    WorkspaceRecord* w = workspace(workspace_id, id);
+    EnterCriticalSection(&context_->workspace_lock);
+    w->name = _strdup("Box");
+    w->user = _strdup("root");
+    LeaveCriticalSection(&context_->workspace_lock);
+
+    ValuePtr apps(ctrhost_app_list(w));
+    ASSERT_NE(nullptr, apps);
+    ASSERT_EQ(1u, value_count(apps.get()));
+    const ValueNode* app = value_array_at(apps.get(), 0);
+    std::string pipe = expected_pipe(workspace_id, "/run/user/0/web.sock");
+    ValueText external(value_object_get_string(app, "externalSocketPath"));
+    ASSERT_TRUE(external);
+    EXPECT_EQ(pipe, external.get());
+    EXPECT_EQ("pipe " + pipe + "\nBox\nWeb\n",
+              std::string(w->endpoint_lines.c_str(), w->endpoint_lines.length));
+    EXPECT_TRUE(sshpub_pipe_allowlist_contains(pipe));
+    std::string listing = quernctl({"app", "list"}, &ok);
+    std::string shown; // the table escapes a backslash
+    for (char c : pipe)
+        shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_NE(std::string::npos, listing.find("\t" + shown + "\t")) << listing;
+
+    std::string reply = pipe_exchange(pipe, "GET / HTTP/1.1\r\nHost: app\r\n\r\n");
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200 OK\r\n", 0)) << reply;
+    EXPECT_NE(std::string::npos, reply.find("\r\n\r\napp inside")) << reply;
+
+    // Several clients at once, each with the app's whole reply.
+    std::vector<std::string> replies(16);
+    std::vector<std::thread> clients;
+    for (auto& one : replies)
+        clients.emplace_back(
+            [&one, &pipe] { one = pipe_exchange(pipe, "GET / HTTP/1.1\r\nHost: app\r\n\r\n"); });
+    for (auto& client : clients)
+        client.join();
+    for (const auto& one : replies)
+        EXPECT_NE(std::string::npos, one.find("\r\n\r\napp inside")) << one;
+
+    // A second pass keeps the node and does not register it again.
+    size_t before = calls().size();
+    ValuePtr again(ctrhost_app_list(w));
+    ASSERT_NE(nullptr, again);
+    for (size_t i = before; i < calls().size(); ++i)
+        EXPECT_EQ(std::string::npos, calls()[i].find("--external-socket-path")) << calls()[i];
+
+    // A stopped container: a new client is closed at once.
+    docker({"stop", "--time", "1", name.c_str()}, &ok);
+    EnterCriticalSection(&context_->workspace_lock);
+    w->running = 0;
+    LeaveCriticalSection(&context_->workspace_lock);
+    ULONGLONG began = GetTickCount64();
+    EXPECT_EQ("", pipe_exchange(pipe, "GET / HTTP/1.1\r\nHost: app\r\n\r\n"));
+    EXPECT_LT(GetTickCount64() - began, 5000u);
 }
 
 using BridgeStartTest = RunnerFixture;

@@ -76,14 +76,14 @@ std::string sample() {
              {endpoint("Web", "unix:/run/a.sock/x?y", "/run/a.sock", "PNG"),
               endpoint("Relative", "http://x/", "run/b.sock")}),
          app("org.b", "system", "stopped", {endpoint("Db", "/run/c.sock", "/run/c.sock")}),
-         app("org.c", "user", "available", {})});
+         app("org.c", "user", "available", {}), app("org.d", "user", "external", {})});
 }
 
 TEST(ForwardOverview, AppsAndEndpointsAreReadWithEveryReferenceChecked) {
     std::vector<OverviewApp> apps;
     std::string doc = sample();
     ASSERT_TRUE(forward_overview_parse(bytes(doc), doc.size(), apps));
-    ASSERT_EQ(3u, apps.size());
+    ASSERT_EQ(4u, apps.size());
     EXPECT_EQ("org.a", apps[0].service_id);
     EXPECT_TRUE(apps[0].running);
     EXPECT_FALSE(apps[0].system_scope);
@@ -96,6 +96,7 @@ TEST(ForwardOverview, AppsAndEndpointsAreReadWithEveryReferenceChecked) {
     EXPECT_TRUE(apps[1].system_scope);
     EXPECT_FALSE(apps[1].running);
     EXPECT_TRUE(apps[2].running); // "available" counts as running
+    EXPECT_TRUE(apps[3].running); // so does an app without a service of its own
 
     std::string with_message = overview({}, "registry unreadable");
     std::string too_many(12, '\0');
