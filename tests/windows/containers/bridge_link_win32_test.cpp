@@ -14,6 +14,7 @@
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/win_util_win32.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -75,6 +76,42 @@ std::string expected_pipe(const std::string& id, const std::string& path) {
     for (char& c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return name;
+}
+
+// Echoes through the pipe in 64 KiB rounds: false at the first byte that differs.
+bool pipe_echo(const std::string& name, size_t total, uint8_t seed) {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 100 && pipe == INVALID_HANDLE_VALUE; ++i) {
+        pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) WaitNamedPipeA(name.c_str(), 200);
+    }
+    if (pipe == INVALID_HANDLE_VALUE) return false;
+    std::string out(65536, '\0'), in;
+    bool same = true;
+    for (size_t done = 0; same && done < total; done += out.size()) {
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<char>(seed + (done + i) * 7);
+        DWORD n = 0;
+        same = WriteFile(pipe, out.data(), static_cast<DWORD>(out.size()), &n, nullptr) &&
+               n == out.size();
+        in.clear();
+        char buffer[65536];
+        while (same && in.size() < out.size()) {
+            same = ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0;
+            in.append(buffer, same ? n : 0);
+        }
+        same = same && in == out;
+    }
+    CloseHandle(pipe);
+    return same;
+}
+
+size_t count_with(const std::vector<std::string>& lines, const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : lines)
+        n += line.find(text) != std::string::npos;
+    return n;
 }
 
 class BridgeLinkTest : public RunnerFixture {
@@ -154,6 +191,47 @@ class BridgeLinkTest : public RunnerFixture {
         }
         EXPECT_TRUE(ok) << "the daemon inside never listened";
         return name;
+    }
+
+    std::string quernctl(const std::string& name, std::vector<const char*> words,
+                         bool* done = nullptr) {
+        std::vector<const char*> all = {"exec",
+                                        "--env",
+                                        "HOME=/root",
+                                        "--env",
+                                        "XDG_RUNTIME_DIR=/run/user/0",
+                                        "--env",
+                                        "QUERNHAVEND_API_SOCKET=/run/user/0/quernhavend-api",
+                                        name.c_str(),
+                                        "/usr/local/bin/quernctl"};
+        all.insert(all.end(), words.begin(), words.end());
+        return docker(all, done);
+    }
+
+    // An app of the container's daemon on a socket that a static server inside serves.
+    void app_register(const std::string& name, const char* backend, const char* socket,
+                      const std::string& server, std::vector<const char*> server_args) {
+        bool ok = false;
+        std::string program = windows_path_of(server);
+        std::string target = name + ":/usr/local/bin/" + backend;
+        docker({"cp", program.c_str(), target.c_str()}, &ok);
+        ASSERT_TRUE(ok) << "no server at " << server;
+        std::string inside = std::string("/usr/local/bin/") + backend;
+        std::vector<const char*> run = {"exec", "--detach", name.c_str(), inside.c_str(), socket};
+        run.insert(run.end(), server_args.begin(), server_args.end());
+        docker(run, &ok);
+        ASSERT_TRUE(ok);
+        std::string allow =
+            std::string("echo ") + socket + " >> /root/.config/quernssh/http-unix.allow";
+        docker({"exec", name.c_str(), "sh", "-c", allow.c_str()}, &ok);
+        ASSERT_TRUE(ok);
+        quernctl(name, {"backend", "upsert", "--backend", backend, "--name", backend}, &ok);
+        ASSERT_TRUE(ok);
+        quernctl(name,
+                 {"app", "upsert", "--backend", backend, "--frontend-id", "web", "--name", backend,
+                  "--socket-path", socket, "--icon-path", "/"},
+                 &ok);
+        ASSERT_TRUE(ok);
     }
 
     WorkspaceRecord* workspace(const char* id, const std::string& runtime_id) {
@@ -303,6 +381,107 @@ TEST_F(BridgeLinkTest, AnAppSocketInsideARunningContainerBecomesAPipeOfTheUser) 
     ULONGLONG began = GetTickCount64();
     EXPECT_EQ("", pipe_exchange(pipe, "GET / HTTP/1.1\r\nHost: app\r\n\r\n"));
     EXPECT_LT(GetTickCount64() - began, 5000u);
+}
+
+TEST_F(BridgeLinkTest, SixtyFourClientsEchoAtOnceAndAnIdleBridgeEndsAndComesBack) {
+    std::string name = managed_container();
+    ASSERT_FALSE(name.empty());
+    app_register(name, "echoer", "/run/user/0/echo.sock", QH_UNIX_ECHO_LINUX, {});
+    std::string id = trimmed(docker({"inspect", "--format", "{{.Id}}", name.c_str()}));
+    WorkspaceRecord* w = workspace("00000000-0000-4000-8000-000000000004", id);
+    RelayTiming saved = relay_timing;
+    relay_timing.idle = 2000;
+    ValuePtr apps(ctrhost_app_list(w));
+    ASSERT_NE(nullptr, apps);
+    ASSERT_EQ(1u, value_count(apps.get()));
+    ValueText pipe(value_object_get_string(value_array_at(apps.get(), 0), "externalSocketPath"));
+    ASSERT_TRUE(pipe);
+
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 64; ++i)
+        clients.emplace_back([&, i] {
+            if (pipe_echo(pipe.get(), 1048576, static_cast<uint8_t>(i))) good++;
+        });
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(64, good.load());
+    const std::string bridge = "--socket /run/user/0/echo.sock";
+    size_t starts = count_with(calls(), bridge);
+    EXPECT_GE(starts, 1u);
+
+    // No client for longer than the idle time: the bridge child ends.
+    auto* node = static_cast<ForwardedSocket*>(context_->forwarded_sockets);
+    ASSERT_NE(nullptr, node);
+    BridgeManager* manager = node->bridge_manager;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        Sleep(100);
+        AcquireSRWLockExclusive(&manager->lock);
+        ended = manager->current == nullptr && manager->processes == nullptr;
+        ReleaseSRWLockExclusive(&manager->lock);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(pipe_echo(pipe.get(), 65536, 9));
+    EXPECT_EQ(starts + 1, count_with(calls(), bridge));
+    relay_timing = saved;
+}
+
+TEST_F(BridgeLinkTest, TheWorkspaceWatchWaitsForAChangeAndTeardownIsQuick) {
+    std::string name = managed_container();
+    ASSERT_FALSE(name.empty());
+    app_register(name, "first", "/run/user/0/first.sock", QH_UNIX_STATIC_SERVER_LINUX, {"one"});
+    std::string id = trimmed(docker({"inspect", "--format", "{{.Id}}", name.c_str()}));
+    WorkspaceRecord* w = workspace("00000000-0000-4000-8000-000000000005", id);
+    ValuePtr apps(ctrhost_app_list(w));
+    ASSERT_NE(nullptr, apps);
+    BridgeManager* own = bridge_manager_for_workspace(w);
+    ASSERT_NE(nullptr, own);
+    EnterCriticalSection(&context_->workspace_lock);
+    w->bridge_manager = own;
+    LeaveCriticalSection(&context_->workspace_lock);
+    auto watch = [own](uint64_t& stamp, uint32_t& next_stream) {
+        AcquireSRWLockExclusive(&own->lock);
+        bool known = own->link.stamp_known;
+        stamp = own->link.backends_stamp;
+        next_stream = own->link.next_stream;
+        ReleaseSRWLockExclusive(&own->lock);
+        return known;
+    };
+    uint64_t stamp = 0, later = 0;
+    uint32_t stream = 0, stream_later = 0;
+    bool known = false;
+    for (int i = 0; i < 100 && !known; ++i) {
+        Sleep(100);
+        known = watch(stamp, stream);
+    }
+    ASSERT_TRUE(known) << "the first long-poll never answered";
+    // While nothing changes the long-poll stays open: no new stream in three seconds.
+    Sleep(3000);
+    watch(later, stream_later);
+    EXPECT_EQ(stamp, later);
+    EXPECT_EQ(stream, stream_later);
+
+    app_register(name, "second", "/run/user/0/second.sock", QH_UNIX_STATIC_SERVER_LINUX, {"two"});
+    for (int i = 0; i < 100 && later == stamp; ++i) {
+        Sleep(100);
+        watch(later, stream_later);
+    }
+    EXPECT_NE(stamp, later) << "the change did not end the long-poll";
+
+    // A client that holds its connection, the watch open: the host's teardown is quick.
+    ValueText pipe(value_object_get_string(value_array_at(apps.get(), 0), "externalSocketPath"));
+    ASSERT_TRUE(pipe);
+    HANDLE client = CreateFileA(pipe.get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, client);
+    Sleep(500);
+    ULONGLONG began = GetTickCount64();
+    SetEvent(stop_);
+    ctrhost_destroy(context_);
+    context_ = nullptr;
+    EXPECT_LT(GetTickCount64() - began, 2000u);
+    if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
 }
 
 using BridgeStartTest = RunnerFixture;
