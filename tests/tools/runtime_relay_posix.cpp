@@ -3,8 +3,9 @@
 // Windows rules (so the host's quoting is checked on every call), logged, its C:\ and Z:\
 // paths are mapped into the Wine prefix and the Linux root, and the real program runs:
 // Debian's docker client against the test engine for docker.exe and wslc.exe (whose verbs are
-// mapped to the client's), tar for tar.exe. Its output, errors and exit code go back; for an
-// interactive command the stand-in's standard input comes in as it is read.
+// mapped to the client's) and for wsl.exe (whose distributions are containers), tar for tar.exe.
+// Its output, errors and exit code go back; for an interactive command the stand-in's standard
+// input comes in as it is read.
 //
 //   runtime_relay_posix --port-file PATH --log PATH --prefix WINEPREFIX [--idle-exit SECONDS]
 #include "windows/containers/winctr_command_line.h"
@@ -110,6 +111,27 @@ std::vector<std::string> program_words(const std::string& own, std::vector<std::
     const char* docker = std::getenv("QH_DOCKER_CLIENT");
     out.push_back(tar ? (access("/usr/bin/bsdtar", X_OK) == 0 ? "/usr/bin/bsdtar" : "/usr/bin/tar")
                       : (docker && *docker ? docker : "/usr/bin/docker"));
+    if (own == "wsl.exe") {
+        // A fake distribution is a container of the engine: "--distribution N [--user root]
+        // --exec ARGS" runs ARGS in it, as root or as its default user (uid 1000).
+        std::string name;
+        bool root = false;
+        size_t at = 0;
+        for (; at < words.size(); ++at) {
+            if (words[at] == "--distribution" && at + 1 < words.size())
+                name = words[++at];
+            else if (words[at] == "--user" && at + 1 < words.size())
+                root = words[++at] == "root";
+            else if (words[at] == "--exec")
+                break;
+        }
+        out.insert(out.end(),
+                   {"exec", "--interactive", "--user", root ? "0" : "1000", "--env",
+                    root ? "HOME=/root" : "HOME=/home/wsl", "--env",
+                    root ? "XDG_RUNTIME_DIR=/run/user/0" : "XDG_RUNTIME_DIR=/run/user/1000", name});
+        if (at < words.size()) out.insert(out.end(), words.begin() + at + 1, words.end());
+        return out;
+    }
     if (own == "wslc.exe" && !words.empty()) {
         // The WSL containers client's verbs, as the Docker client names them.
         if (words[0] == "list")
@@ -162,7 +184,7 @@ void serve(int client, const std::string& log, const std::string& prefix) {
     std::vector<std::string> program = program_words(own, words);
     int out[2], err[2], in[2] = {-1, -1};
     if (pipe(out) != 0 || pipe(err) != 0) return;
-    bool relayed = interactive(words) && pipe(in) == 0;
+    bool relayed = (interactive(words) || own == "wsl.exe") && pipe(in) == 0;
     pid_t child = fork();
     if (child == 0) {
         dup2(out[1], 1);

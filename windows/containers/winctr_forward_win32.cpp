@@ -311,8 +311,7 @@ void CALLBACK intercept_run(PTP_CALLBACK_INSTANCE instance, void* context) {
     AcquireSRWLockExclusive(&m->lock);
     m->instance = instance;
     c->intercept = false;
-    connection_close(c);
-    connection_free_if_done(c);
+    connection_close(c); // frees it once nothing is pending
     bridge_manager_pump(m);
     m->instance = nullptr;
     ReleaseSRWLockExclusive(&m->lock);
