@@ -414,8 +414,8 @@ void process_begin(BridgeManager* m, int64_t now) {
     p->read_buffer = static_cast<uint8_t*>(win_xmalloc(bridge_read_piece));
     bool ok = bridge_child_start(m->workspace, m->socket_path, m->as_root, &p->child);
     if (ok) {
-        p->output_io = CreateThreadpoolIo(p->child.output, bridge_io_done, p, &m->environment);
-        p->input_io = CreateThreadpoolIo(p->child.input, bridge_io_done, p, &m->environment);
+        p->output_io = CreateThreadpoolIo(p->child.output, bridge_io_done, p, &m->io_environment);
+        p->input_io = CreateThreadpoolIo(p->child.input, bridge_io_done, p, &m->io_environment);
         ok = p->output_io && p->input_io;
     }
     if (!ok) {
@@ -533,6 +533,7 @@ void manager_free(BridgeManager* m) {
         CloseThreadpoolCleanupGroup(m->cleanup);
     }
     DestroyThreadpoolEnvironment(&m->environment);
+    DestroyThreadpoolEnvironment(&m->io_environment);
     if (m->done_event) CloseHandle(m->done_event);
     relay_link_reset(m->link);
     std::free(m->socket_path);
@@ -602,6 +603,7 @@ BridgeManager* bridge_manager_create(WorkspaceRecord* workspace, ForwardedSocket
         m->app_manager = std::strcmp(socket, node->socket_path) == 0;
     }
     InitializeThreadpoolEnvironment(&m->environment);
+    InitializeThreadpoolEnvironment(&m->io_environment);
     m->done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m->cleanup = CreateThreadpoolCleanupGroup();
     if (m->cleanup) SetThreadpoolCallbackCleanupGroup(&m->environment, m->cleanup, nullptr);
@@ -645,7 +647,7 @@ void bridge_manager_listen(BridgeManager* m) {
         if (pipe == INVALID_HANDLE_VALUE) return;
         m->listening = 1;
         auto* c = new (std::nothrow) PipeConnection{};
-        PTP_IO io = c ? CreateThreadpoolIo(pipe, pipe_io_done, c, &m->environment) : nullptr;
+        PTP_IO io = c ? CreateThreadpoolIo(pipe, pipe_io_done, c, &m->io_environment) : nullptr;
         if (!io) {
             delete c;
             CloseHandle(pipe);

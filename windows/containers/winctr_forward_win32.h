@@ -31,7 +31,10 @@ struct BridgeManager {
     WorkspaceRecord* workspace;
     ContainerHostContext* context;
     char* socket_path;
-    TP_CALLBACK_ENVIRON environment;
+    TP_CALLBACK_ENVIRON environment; // with the cleanup group: timer, wait, intercept jobs
+    // Pipe and bridge I/O objects are closed one by one as their owners go, so they stay out
+    // of the cleanup group.
+    TP_CALLBACK_ENVIRON io_environment;
     PTP_CLEANUP_GROUP cleanup;
     PTP_TIMER timer;
     PTP_WAIT wait;

@@ -484,6 +484,48 @@ TEST_F(BridgeLinkTest, TheWorkspaceWatchWaitsForAChangeAndTeardownIsQuick) {
     if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
 }
 
+TEST_F(BridgeLinkTest, ASlowRegistrationInsideTheContainerLeavesTheWorkspaceLockFree) {
+    std::string name = managed_container();
+    ASSERT_FALSE(name.empty());
+    app_register(name, "slow", "/run/user/0/slow.sock", QH_UNIX_STATIC_SERVER_LINUX, {"slow"});
+    // From now on the registration inside takes five seconds.
+    bool ok = false;
+    docker({"exec", name.c_str(), "sh", "-c",
+            "mv /usr/local/bin/quernctl /usr/local/bin/quernctl.real && printf '#!/bin/sh\\nsleep "
+            "5\\nexec /usr/local/bin/quernctl.real \"$@\"\\n' > /usr/local/bin/quernctl && chmod "
+            "0755 /usr/local/bin/quernctl"},
+           &ok);
+    ASSERT_TRUE(ok);
+    std::string id = trimmed(docker({"inspect", "--format", "{{.Id}}", name.c_str()}));
+    WorkspaceRecord* w = workspace("00000000-0000-4000-8000-000000000006", id);
+    ValueNode* listed = nullptr;
+    std::thread pass([&] { listed = ctrhost_app_list(w); });
+    // Wait until the registration runs, then take the lock as another request would.
+    bool started = false;
+    for (int i = 0; i < 200 && !started; ++i) {
+        Sleep(50);
+        started = count_with(calls(), "--external-socket-path") > 0;
+    }
+    EXPECT_TRUE(started);
+    Sleep(500);
+    ULONGLONG began = GetTickCount64();
+    EnterCriticalSection(&context_->workspace_lock);
+    ULONGLONG waited = GetTickCount64() - began;
+    LeaveCriticalSection(&context_->workspace_lock);
+    EXPECT_LT(waited, 1000u);
+    pass.join();
+    ValuePtr apps(listed);
+    ASSERT_NE(nullptr, apps);
+    EXPECT_EQ(1u, value_count(apps.get()));
+    ValueText pipe(value_object_get_string(value_array_at(apps.get(), 0), "externalSocketPath"));
+    ASSERT_TRUE(pipe);
+    std::string listing = quernctl(name, {"app", "list"}, &ok);
+    std::string shown;
+    for (char c : std::string(pipe.get()))
+        shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_NE(std::string::npos, listing.find(shown)) << listing;
+}
+
 using BridgeStartTest = RunnerFixture;
 
 TEST_F(BridgeStartTest, AContainerWithoutARuntimeIdStartsNothing) {

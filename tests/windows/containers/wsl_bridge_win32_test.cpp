@@ -7,6 +7,7 @@
 #include "windows/containers/winctr_bridge_win32.h"
 #include "windows/containers/winctr_forward_win32.h"
 #include "windows/containers/winctr_snapshot_doc.h"
+#include "windows/host/quernssh_files_win32.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -261,6 +262,30 @@ TEST_F(WslBridgeTest, TheAppRegistryOnTheAppManagersPipeCarriesPipeNames) {
     // The web app's own pipe reaches it as the distribution's user.
     std::string page = pipe_request(web_pipe.get(), "GET / HTTP/1.1\r\nHost: app\r\n\r\n");
     EXPECT_NE(std::string::npos, page.find("\r\n\r\nweb inside")) << page;
+}
+
+TEST_F(WslBridgeTest, AListOnlyContextMakesNoPipeAndPublishesNothing) {
+    overview_set(overview_of(
+        {one_app("org.test.web", "Web", "/run/user/1000/web.sock", "/run/user/1000/web.sock")}));
+    context_->list_only = 1;
+    // A workspace of its own, so that no other test of this prefix published its pipe.
+    EnterCriticalSection(&context_->workspace_lock);
+    std::free(w_->id);
+    w_->id = _strdup("5d0c6a1e-2f3b-4c4d-8e5f-60718293a4b5");
+    LeaveCriticalSection(&context_->workspace_lock);
+    ValuePtr apps(ctrhost_app_list(w_));
+    ASSERT_NE(nullptr, apps);
+    ASSERT_EQ(1u, value_count(apps.get()));
+    ValueText pipe(value_object_get_string(value_array_at(apps.get(), 0), "externalSocketPath"));
+    ASSERT_TRUE(pipe);
+    EXPECT_FALSE(sshpub_pipe_allowlist_contains(pipe.get()));
+    HANDLE client = CreateFileA(pipe.get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, client);
+    if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+    auto* node = static_cast<ForwardedSocket*>(context_->forwarded_sockets);
+    ASSERT_NE(nullptr, node);
+    EXPECT_EQ(nullptr, node->bridge_manager);
 }
 
 } // namespace
