@@ -11,6 +11,7 @@
 #include "windows/containers/winctr_forward.h"
 #include "windows/containers/winctr_forward_win32.h"
 #include "windows/containers/winctr_snapshot_doc.h"
+#include "windows/host/pipe_server_win32.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/win_util_win32.h"
 
@@ -553,6 +554,27 @@ TEST_F(BridgeStartTest, AContainerWithoutARuntimeIdStartsNothing) {
     EXPECT_FALSE(container_daemon_call(w, 1, "", nullptr, 0, &status, &body));
     ASSERT_EQ(1u, calls().size());
     EXPECT_NE(std::string::npos, last_call().find("exec --interactive --user 0"));
+    SetEvent(stop);
+    ctrhost_destroy(context);
+    CloseHandle(stop);
+}
+
+TEST_F(BridgeStartTest, APipeNameThatAnotherServerHoldsGivesNoNode) {
+    if (under_wine()) GTEST_SKIP() << "The first-instance flag is not enforced under Wine.";
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ContainerHostContext* context = ctrhost_create(stop, nullptr, nullptr);
+    ASSERT_NE(context, nullptr);
+    const char* id = "00000000-0000-4000-8000-000000000007";
+    EnterCriticalSection(&context->workspace_lock);
+    WorkspaceRecord* w = ctrhost_workspace_add(context, WORKSPACE_DOCKER, id);
+    w->present = 1;
+    LeaveCriticalSection(&context->workspace_lock);
+    std::string name = expected_pipe(id, "/run/user/0/taken.sock");
+    HANDLE taken = pipe_instance_create(name.c_str(), true);
+    ASSERT_NE(INVALID_HANDLE_VALUE, taken);
+    EXPECT_EQ(nullptr, ctrhost_forwarded_socket(w, "/run/user/0/taken.sock", false));
+    EXPECT_EQ(nullptr, context->forwarded_sockets);
+    CloseHandle(taken);
     SetEvent(stop);
     ctrhost_destroy(context);
     CloseHandle(stop);
