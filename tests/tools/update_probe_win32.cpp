@@ -4,6 +4,9 @@
 // The update host is empty, so every download is refused before it reaches a network.
 //
 //   update_probe_win32 OPERATION PROGRAM_FOLDER STATE_FOLDER
+//
+// OPERATION "schedule" runs the scheduled check once and waits for its thread (prints nothing);
+// "schedule-service" does the same under a service name.
 #include "common/byte_buffer.h"
 #include "windows/host/host_settings.h"
 #include "windows/host/host_update_win32.h"
@@ -44,7 +47,14 @@ int main(int argc, char** argv) {
     state.program_folder = _strdup(argv[2]);
     state.state_folder = _strdup(argv[3]);
     state.registry_path = _strdup((std::string(argv[3]) + "/registry.qrwa").c_str());
-    state.service_name = _strdup("");
+    bool service = std::strcmp(argv[1], "schedule-service") == 0;
+    state.service_name = _strdup(service ? "QuernHaven" : "");
+    if (service || std::strcmp(argv[1], "schedule") == 0) {
+        update_check_schedule(state);
+        update_check_join();
+        host_state_free(state);
+        return 0;
+    }
     ByteBuffer reply;
     bool made = std::strcmp(argv[1], "uninstallQuernHaven") == 0
                     ? host_uninstall(reply, state)

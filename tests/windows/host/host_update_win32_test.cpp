@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -281,4 +282,71 @@ TEST(HostApplyUpdate, FailedInstallerStillRestartsTheHost) {
     std::error_code ignored;
     fs::remove(result, ignored);
     task_scheduler_op(("\\QuernHaven-" + sid).c_str(), "remove", nullptr, nullptr);
+}
+
+namespace {
+
+uint64_t now_units() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// A stamp file written `age` units ago (a negative age lies in the future); 0 for none.
+void stamp_set(const std::string& path, int64_t age) {
+    std::ofstream(path, std::ios::binary).flush();
+    uint64_t when = now_units() - static_cast<uint64_t>(age);
+    FILETIME time{static_cast<DWORD>(when), static_cast<DWORD>(when >> 32)};
+    UniqueHandle file(CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    SetFileTime(file.get(), nullptr, nullptr, &time);
+}
+
+// The stamp's age in hours, rounded; -1 when it is missing.
+int64_t stamp_hours(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return -1;
+    uint64_t when = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                    data.ftLastWriteTime.dwLowDateTime;
+    double units = static_cast<double>(static_cast<int64_t>(now_units() - when));
+    return std::llround(units / 36000000000.0);
+}
+
+} // namespace
+
+// The background check writes the stamps of its level before it asks the server (here it
+// cannot: no update source), and never runs under a service name.
+TEST(HostUpdateSchedule, StampsOfTheDueLevelAreWrittenOutsideServiceMode) {
+    constexpr int64_t kHour = 36000000000ll;
+    struct Case {
+        const char* what;
+        const char* operation;
+        int64_t day, week, month;                // ages; INT64_MIN: no stamp
+        int64_t want_day, want_week, want_month; // hours afterwards; -1 missing
+    } cases[] = {
+        {"week due", "schedule", 2 * kHour, 8 * 24 * kHour, 3 * 24 * kHour, 0, 0, 72},
+        {"none due", "schedule", 2 * kHour, 2 * kHour, 2 * kHour, 2, 2, 2},
+        {"future is fresh", "schedule", -48 * kHour, -48 * kHour, -48 * kHour, -48, -48, -48},
+        {"first run", "schedule", INT64_MIN, INT64_MIN, INT64_MIN, 0, 0, 0},
+        {"service", "schedule-service", INT64_MIN, INT64_MIN, INT64_MIN, -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder program, state;
+        const char* names[3] = {"day", "week", "month"};
+        int64_t ages[3] = {c.day, c.week, c.month};
+        int64_t wants[3] = {c.want_day, c.want_week, c.want_month};
+        for (int i = 0; i < 3; i++)
+            if (ages[i] != INT64_MIN)
+                stamp_set(state.file(std::string("last-update-check-") + names[i]), ages[i]);
+        std::string out;
+        ASSERT_EQ(run(quoted(kProbe) + " " + c.operation + " " + quoted(program.path.string()) +
+                          " " + quoted(state.path.string()),
+                      program, out),
+                  0u);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(stamp_hours(state.file(std::string("last-update-check-") + names[i])),
+                      wants[i])
+                << names[i];
+    }
 }
