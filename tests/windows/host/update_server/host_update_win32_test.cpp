@@ -1,0 +1,271 @@
+// The host's update check and uninstall against the update server fixture: the exact request
+// of a check, the versions it accepts, the check operation's text with the apps behind their
+// cached version, and an uninstall with a signed uninstaller.
+#include "common/byte_buffer.h"
+#include "common/registry_store.h"
+#include "tests/common/temp_folder.h"
+#include "tests/windows/host/update_server/update_fixture.h"
+#include "windows/host/host_settings.h"
+#include "windows/host/host_uninstall.h"
+#include "windows/host/host_update_win32.h"
+#include "windows/host/task_scheduler_win32.h"
+#include "windows/host/task_xml.h"
+#include "windows/host/test_task_engine_win32.h"
+#include "windows/host/unique_handle_win32.h"
+#include "windows/host/win_util_win32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+#include <windows.h>
+#include <zlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using update_fixture::read_file;
+
+const std::string kProbe = QH_UPDATE_PROBE_EXE;
+const std::string kLimited = QH_LIMITED_LAUNCHER_EXE;
+
+std::string take(char* text) {
+    std::string out = text ? text : "";
+    std::free(text);
+    return out;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string os_version() {
+    using Query = LONG(WINAPI*)(OSVERSIONINFOW*);
+    auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (!query || query(&info) != 0) return "unknown";
+    return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+           std::to_string(info.dwBuildNumber);
+}
+
+std::string last_request() {
+    std::string log = read_file(update_fixture::file("requests.log"));
+    if (!log.empty() && log.back() == '\n') log.pop_back();
+    size_t line = log.rfind('\n');
+    return line == std::string::npos ? log : log.substr(line + 1);
+}
+
+std::string field(const ByteBuffer& reply, size_t at) {
+    uint32_t offset = bytebuf_load_u32(reply.data + at);
+    uint32_t length = bytebuf_load_u32(reply.data + at + 4);
+    if (offset > reply.length || length > reply.length - offset) return "<bad reference>";
+    return std::string(reinterpret_cast<const char*>(reply.data) + offset, length);
+}
+
+const std::string kLatest = "latest\\windows-version.txt";
+const std::string kDrawerVersion = "apps\\Drawer\\version.txt";
+
+// The server's answers of a case, removed again afterwards.
+struct Served {
+    std::vector<std::string> files;
+    void put(const std::string& name, const std::string& text) {
+        write_text(update_fixture::served(name), text);
+        files.push_back(update_fixture::served(name));
+    }
+    ~Served() {
+        std::error_code ignored;
+        for (const std::string& f : files)
+            fs::remove(f, ignored);
+    }
+};
+
+} // namespace
+
+TEST(UpdateCheckServer, RequestCarriesTheHeartbeatAndOnlyStrictVersionsCount) {
+    UPDATE_FIXTURE_REQUIRED();
+    struct Case {
+        const char* answer;
+        bool ok;
+        const char* latest; // stored afterwards
+    } cases[] = {
+        {"1.10.0\r\n", true, "1.10.0"}, {"1.2.3a", false, "1.10.0"}, {"65536.0.0", false, "1.10.0"},
+        {"1. 2.3", false, "1.10.0"},    {"0.9.1 \n", true, "0.9.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Served served;
+        served.put(kLatest, c.answer);
+        char message[256] = "";
+        EXPECT_EQ(update_check_request("extra", message, sizeof message), c.ok) << message;
+        if (!c.ok) EXPECT_STREQ(message, "The update server returned an invalid version.");
+        EXPECT_EQ(update_latest_version(), c.latest);
+        EXPECT_EQ(last_request(),
+                  "GET /quern-haven/latest/windows-version.txt?heartbeat=extra&os=windows&"
+                  "osVersion=" +
+                      os_version() + "&arch=x86_64&serviceManager=task-scheduler&appVersion=" +
+                      host_setting_version + " HTTP/1.1");
+    }
+    char message[256] = "";
+    EXPECT_FALSE(update_check_request("extra", message, sizeof message));
+    EXPECT_STREQ(message, "The update server returned HTTP 404.");
+}
+
+TEST(UpdateCheckServer, CheckOperationNamesTheAppsBehindTheirCachedVersion) {
+    UPDATE_FIXTURE_REQUIRED();
+    TempFolder folder;
+    HostState state;
+    host_state_init(state);
+    state.state_folder = _strdup(folder.path.string().c_str());
+    state.registry_path = _strdup(folder.file("registry.qrwa").c_str());
+    state.service_name = _strdup("");
+    RegistryModel model;
+    std::string error;
+    ASSERT_TRUE(registry_load(model, state.registry_path, true, error)) << error;
+    ASSERT_TRUE(registry_backend_upsert(model, "org.quernhaven.Drawer", "Drawer", "", "", false));
+    ASSERT_TRUE(registry_close(model, true, error)) << error;
+    std::string drawer = folder.file("apps/org.quernhaven.Drawer");
+    write_text(drawer + "/current", "00000000000000aa");
+    struct Case {
+        const char* latest;
+        const char* drawer_latest; // served for Drawer; null: none (the cache stays)
+        const char* installed;
+        uint32_t flags;
+        const char* text;
+    } cases[] = {
+        {"1.10.0", "2.0.0", "1.5.0", 5,
+         "A newer version of Quern Haven is available. App updates are available: Drawer."},
+        {"1.0.0", "2.0.0", "2.0.0", 1, "Quern Haven is up to date."},
+        {"1.0.0", nullptr, "1.9.0", 1,
+         "Quern Haven is up to date. App updates are available: Drawer."},
+        {"0.1", "2.0.0", "1.0.0", 0, "The update server returned an invalid version."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Served served;
+        served.put(kLatest, c.latest);
+        if (c.drawer_latest) served.put(kDrawerVersion, c.drawer_latest);
+        write_text(drawer + "/00000000000000aa/version", std::string(c.installed) + "\n");
+        ByteBuffer reply;
+        ASSERT_TRUE(host_update_operation(reply, state, "checkUpdate"));
+        ASSERT_GE(reply.length, 28u);
+        EXPECT_EQ(bytebuf_load_u32(reply.data), c.flags);
+        EXPECT_EQ(field(reply, 4), c.text);
+        EXPECT_EQ(field(reply, 12), host_setting_version);
+        EXPECT_EQ(read_file(folder.file("app-versions")), "org.quernhaven.Drawer\t2.0.0\n");
+        EXPECT_FALSE(host_update_answer_stops_host("checkUpdate", reply));
+        bytebuf_free(reply);
+    }
+    host_state_free(state);
+}
+
+namespace {
+
+std::vector<uint8_t> admin_log() {
+    std::vector<uint8_t> h(UNINSTALL_HEADER_SIZE, 0);
+    std::memcpy(h.data(), UNINSTALL_LOG_ID, std::strlen(UNINSTALL_LOG_ID));
+    bytebuf_store_u32(h.data() + UNINSTALL_HEADER_FLAGS_AT, 1);
+    bytebuf_store_u32(h.data() + UNINSTALL_HEADER_CRC_AT,
+                      static_cast<uint32_t>(crc32(0L, h.data(), UNINSTALL_HEADER_CRC_AT)));
+    return h;
+}
+
+uint64_t now_units() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+DWORD run_limited(const std::string& args, const TempFolder& folder, std::string& out) {
+    std::string out_path = folder.file("probe.out");
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    wchar_t* w = win_utf8_to_wide(out_path.c_str());
+    UniqueHandle o(CreateFileW(w, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::free(w);
+    STARTUPINFOW startup{sizeof startup};
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = o.get();
+    startup.hStdError = o.get();
+    std::string command = "\"" + kLimited + "\" \"" + kProbe + "\" " + args;
+    wchar_t* line = win_utf8_to_wide(command.c_str());
+    PROCESS_INFORMATION info{};
+    BOOL started =
+        CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    std::free(line);
+    if (!started) return 98;
+    CloseHandle(info.hThread);
+    UniqueHandle process(info.hProcess);
+    DWORD code = 99;
+    if (WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process.get(), &code);
+    o.reset();
+    out = read_file(out_path);
+    return code;
+}
+
+} // namespace
+
+TEST(UninstallServer, SignedUninstallerIsScheduledAndTheHostStops) {
+    UPDATE_FIXTURE_REQUIRED();
+    TempFolder tasks;
+    SetEnvironmentVariableA("QH_TEST_TASKS", tasks.path.string().c_str());
+    task_session_ops = &test_task_engine_ops;
+    std::string sid = take(win_current_user_sid());
+    std::string task = "\\QuernHaven-Uninstall-" + sid;
+    struct Case {
+        const char* program;
+        const char* out;
+        bool scheduled;
+    } cases[] = {
+        {"other.exe",
+         "0\nThe Windows uninstaller does not have a trusted Quern Haven signature.\n\n\n0\n",
+         false},
+        {"trusted.exe",
+         "1\nUninstalling Quern Haven. This connection will close shortly.\n\n\n10\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        TempFolder program, state;
+        ASSERT_TRUE(CopyFileA(update_fixture::file(std::string("programs\\") + c.program).c_str(),
+                              program.file("unins000.exe").c_str(), FALSE));
+        std::vector<uint8_t> log = admin_log();
+        std::ofstream(program.file("unins000.dat"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(log.data()),
+                   static_cast<std::streamsize>(log.size()));
+        std::string before, after, out;
+        uninstall_utc_text(now_units() + 50000000ull, before);
+        ASSERT_EQ(run_limited("uninstallQuernHaven \"" + program.path.string() + "\" \"" +
+                                  state.path.string() + "\"",
+                              program, out),
+                  0u);
+        uninstall_utc_text(now_units() + 50000000ull, after);
+        EXPECT_EQ(out, c.out);
+        std::string dat = read_file(program.file("unins000.dat"));
+        ASSERT_EQ(dat.size(), UNINSTALL_HEADER_SIZE);
+        EXPECT_EQ(bytebuf_load_u32(reinterpret_cast<const uint8_t*>(dat.data()) +
+                                   UNINSTALL_HEADER_FLAGS_AT),
+                  0u);
+        std::string xml = read_file(tasks.file(task.substr(1) + ".xml"));
+        EXPECT_EQ(!xml.empty(), c.scheduled);
+        if (!c.scheduled) continue;
+        std::string start, command;
+        ASSERT_TRUE(task_xml_element_text(xml, "StartBoundary", start));
+        EXPECT_GE(start, before);
+        EXPECT_LE(start, after);
+        ASSERT_TRUE(task_xml_element_text(xml, "Command", command));
+        std::string want = program.file("unins000.exe");
+        for (char& ch : want)
+            if (ch == '/') ch = '\\';
+        EXPECT_EQ(command, want);
+    }
+    task_scheduler_op(task.c_str(), "remove", nullptr, nullptr);
+    task_session_ops = &task_com_ops;
+    SetEnvironmentVariableA("QH_TEST_TASKS", nullptr);
+}
