@@ -1,7 +1,8 @@
 // Calls the host's update and uninstall operations in a process of its own, on the test task
 // engine, and prints the control answer: flags, text, installed and latest version, one a line.
 // Run it through limited_launcher_win32 for an unelevated caller (Wine elevates every process).
-// The update host is empty, so every download is refused before it reaches a network.
+// The update host is QH_PROBE_UPDATE_HOST, else empty (every download refused before it reaches
+// a network).
 //
 //   update_probe_win32 OPERATION PROGRAM_FOLDER STATE_FOLDER
 //
@@ -13,13 +14,15 @@
 #include "windows/host/test_task_engine_win32.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
 
 const char* const host_setting_version = "1.2.3";
-const char* const host_setting_update_host = "";
+const char* const host_setting_update_host =
+    std::getenv("QH_PROBE_UPDATE_HOST") ? std::getenv("QH_PROBE_UPDATE_HOST") : "";
 const char* const host_setting_trusted_signer = "Quern Test Signer";
 const char* const host_setting_app_archive = "windows-arm64.tar.gz";
 const char* const host_setting_download_url = "";

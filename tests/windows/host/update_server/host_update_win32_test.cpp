@@ -269,3 +269,98 @@ TEST(UninstallServer, SignedUninstallerIsScheduledAndTheHostStops) {
     task_session_ops = &task_com_ops;
     SetEnvironmentVariableA("QH_TEST_TASKS", nullptr);
 }
+
+namespace {
+
+std::string local_app_data() {
+    return take(win_known_folder(FOLDERID_LocalAppData));
+}
+
+// The probe elevated (as Wine makes every process) or through the limited launcher.
+DWORD run_probe(bool limited, const std::string& args, const TempFolder& folder, std::string& out) {
+    if (limited) return run_limited(args, folder, out);
+    std::string out_path = folder.file("probe.out");
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    wchar_t* w = win_utf8_to_wide(out_path.c_str());
+    UniqueHandle o(CreateFileW(w, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::free(w);
+    STARTUPINFOW startup{sizeof startup};
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = o.get();
+    startup.hStdError = o.get();
+    wchar_t* line = win_utf8_to_wide(("\"" + kProbe + "\" " + args).c_str());
+    PROCESS_INFORMATION info{};
+    BOOL started =
+        CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    std::free(line);
+    if (!started) return 98;
+    CloseHandle(info.hThread);
+    UniqueHandle process(info.hProcess);
+    DWORD code = 99;
+    if (WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process.get(), &code);
+    o.reset();
+    out = read_file(out_path);
+    return code;
+}
+
+} // namespace
+
+// A newer release whose installer cannot be staged leaves no staged files and no task, and an
+// earlier staging folder is cleared once the update task is known not to run.
+TEST(UpdateApplyServer, RefusedStagingLeavesNothingBehind) {
+    UPDATE_FIXTURE_REQUIRED();
+    TempFolder tasks;
+    SetEnvironmentVariableA("QH_TEST_TASKS", tasks.path.string().c_str());
+    SetEnvironmentVariableA("QH_PROBE_UPDATE_HOST", "localhost");
+    std::string staging = local_app_data() + "\\QuernHavenUpdates";
+    std::string installer = "latest\\quern-haven-windows-x64-setup.exe";
+    struct Case {
+        const char* what;
+        bool limited;
+        const char* program; // served as the installer; null: none
+        const char* text;
+    } cases[] = {
+        {"elevated", false, "trusted.exe",
+         "Update Quern Haven from your ordinary Windows user session."},
+        {"no installer", true, nullptr, "The update server returned HTTP 404."},
+        {"no version resource", true, "trusted.exe",
+         "The signed installer version does not match the advertised Windows release."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Served served;
+        served.put(kLatest, "1.10.0\n");
+        if (c.program) {
+            ASSERT_TRUE(
+                CopyFileA(update_fixture::file(std::string("programs\\") + c.program).c_str(),
+                          update_fixture::served(installer).c_str(), FALSE));
+            served.files.push_back(update_fixture::served(installer));
+        }
+        fs::create_directories(staging + "\\{OLDER}");
+        write_text(staging + "\\{OLDER}\\setup.exe", "old");
+        TempFolder program, state;
+        std::string out;
+        ASSERT_EQ(
+            run_probe(c.limited,
+                      "update \"" + program.path.string() + "\" \"" + state.path.string() + "\"",
+                      program, out),
+            0u);
+        EXPECT_EQ(out,
+                  std::string("0\n") + c.text + "\n1.2.3\n1.10.0\n" + (c.limited ? "0\n" : ""));
+        // Only an unelevated apply gets as far as the staging folder.
+        EXPECT_EQ(fs::exists(staging + "\\{OLDER}"), !c.limited);
+        if (fs::exists(staging)) {
+            for (const auto& entry : fs::directory_iterator(staging))
+                if (entry.path().filename() != "{OLDER}")
+                    EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path().string();
+        }
+        EXPECT_FALSE(
+            fs::exists(tasks.file("QuernHaven-Update-" + take(win_current_user_sid()) + ".xml")));
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    }
+    SetEnvironmentVariableA("QH_PROBE_UPDATE_HOST", nullptr);
+    SetEnvironmentVariableA("QH_TEST_TASKS", nullptr);
+}
