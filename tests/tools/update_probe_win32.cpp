@@ -7,7 +7,8 @@
 //   update_probe_win32 OPERATION PROGRAM_FOLDER STATE_FOLDER
 //
 // OPERATION "schedule" runs the scheduled check once and waits for its thread (prints nothing);
-// "schedule-service" does the same under a service name.
+// "schedule-service" does the same under a service name. The single argument --apply-update
+// is the staged copy's job, as the host runs it.
 #include "common/byte_buffer.h"
 #include "windows/host/host_settings.h"
 #include "windows/host/host_update_win32.h"
@@ -41,6 +42,11 @@ std::string field(const ByteBuffer& reply, size_t at) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The staged copy of the probe, started by the update task, does what the host's would.
+    if (argc == 2 && std::strcmp(argv[1], "--apply-update") == 0) {
+        task_session_ops = &test_task_engine_ops;
+        return host_update_apply();
+    }
     if (argc != 4) return 2;
     _setmode(_fileno(stdout), _O_BINARY);
     task_session_ops = &test_task_engine_ops;

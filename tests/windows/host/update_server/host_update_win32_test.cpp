@@ -364,3 +364,84 @@ TEST(UpdateApplyServer, RefusedStagingLeavesNothingBehind) {
     SetEnvironmentVariableA("QH_PROBE_UPDATE_HOST", nullptr);
     SetEnvironmentVariableA("QH_TEST_TASKS", nullptr);
 }
+
+// The whole apply: the signed installer of the advertised version is staged with a copy of the
+// caller, the update task runs that copy with --apply-update, which runs the installer silently,
+// reports the result in the default state folder, starts the host's task again and deletes the
+// installer.
+TEST(UpdateApplyServer, SignedInstallerIsStagedRunAndReported) {
+    UPDATE_FIXTURE_REQUIRED();
+    const char* signed_installer = std::getenv("QH_UPDATE_INSTALLER");
+    if (!signed_installer || !*signed_installer) GTEST_SKIP() << "no signed installer stand-in";
+    std::string installer_path = std::string("Z:") + signed_installer;
+    for (char& ch : installer_path)
+        if (ch == '/') ch = '\\';
+    TempFolder tasks, host_task;
+    SetEnvironmentVariableA("QH_TEST_TASKS", tasks.path.string().c_str());
+    SetEnvironmentVariableA("QH_PROBE_UPDATE_HOST", "localhost");
+    task_session_ops = &test_task_engine_ops;
+    std::string sid = take(win_current_user_sid());
+    std::string host_exe = host_task.file("host.exe");
+    ASSERT_TRUE(CopyFileA(QH_TASK_ACTION_EXE, host_exe.c_str(), FALSE));
+    for (char& ch : host_exe)
+        if (ch == '/') ch = '\\';
+    ASSERT_EQ(task_scheduler_op(("\\QuernHaven-" + sid).c_str(), "register-core",
+                                task_xml_app(sid, host_exe, "C:\\", false).c_str(), nullptr),
+              S_OK);
+    std::string result = local_app_data() + "\\QuernHaven\\update-result.txt";
+    std::string staging = local_app_data() + "\\QuernHavenUpdates";
+    std::error_code ignored;
+    fs::remove(result, ignored);
+    fs::remove_all(staging, ignored);
+    Served served;
+    served.put(kLatest, "1.10.0\n");
+    std::string served_installer =
+        update_fixture::served("latest\\quern-haven-windows-x64-setup.exe");
+    ASSERT_TRUE(CopyFileA(installer_path.c_str(), served_installer.c_str(), FALSE));
+    served.files.push_back(served_installer);
+
+    TempFolder program, state;
+    std::string out;
+    ASSERT_EQ(
+        run_limited("update \"" + program.path.string() + "\" \"" + state.path.string() + "\"",
+                    program, out),
+        0u);
+    EXPECT_EQ(out,
+              "5\nInstalling update. Quern Haven will reconnect shortly.\n1.2.3\n1.10.0\n10\n");
+    std::string xml = read_file(tasks.file("QuernHaven-Update-" + sid + ".xml"));
+    std::string command, arguments;
+    ASSERT_TRUE(task_xml_element_text(xml, "Command", command)) << xml;
+    ASSERT_TRUE(task_xml_element_text(xml, "Arguments", arguments));
+    EXPECT_EQ(arguments, "--apply-update");
+    fs::path staged = fs::path(command).parent_path();
+    EXPECT_EQ(staged.parent_path().string(), staging);
+    EXPECT_EQ(staged.filename().string().front(), '{');
+
+    // The staged copy waits 1500 ms before it runs the installer.
+    for (ULONGLONG end = GetTickCount64() + 30000;
+         GetTickCount64() < end && read_file(result).empty();)
+        Sleep(100);
+    EXPECT_EQ(read_file(result), "Update installed successfully.");
+    std::string log = read_file((staged / "installer.log").string());
+    std::string tail = "\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP-\n";
+    ASSERT_GE(log.size(), tail.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    EXPECT_EQ(log.front(), '"');
+    for (ULONGLONG end = GetTickCount64() + 10000;
+         GetTickCount64() < end && read_file(host_task.file("record.txt")).empty();)
+        Sleep(100);
+    EXPECT_FALSE(read_file(host_task.file("record.txt")).empty()) << "the host's task started";
+    for (ULONGLONG end = GetTickCount64() + 10000;
+         GetTickCount64() < end && fs::exists(staged / "setup.exe");)
+        Sleep(100);
+    EXPECT_FALSE(fs::exists(staged / "setup.exe"));
+    EXPECT_TRUE(fs::exists(staged / "QuernHaven.exe"));
+
+    task_scheduler_op(("\\QuernHaven-" + sid).c_str(), "remove", nullptr, nullptr);
+    task_scheduler_op(("\\QuernHaven-Update-" + sid).c_str(), "remove", nullptr, nullptr);
+    task_session_ops = &task_com_ops;
+    fs::remove(result, ignored);
+    fs::remove_all(staging, ignored);
+    SetEnvironmentVariableA("QH_PROBE_UPDATE_HOST", nullptr);
+    SetEnvironmentVariableA("QH_TEST_TASKS", nullptr);
+}
