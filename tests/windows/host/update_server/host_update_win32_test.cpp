@@ -445,3 +445,35 @@ TEST(UpdateApplyServer, SignedInstallerIsStagedRunAndReported) {
     SetEnvironmentVariableA("QH_PROBE_UPDATE_HOST", nullptr);
     SetEnvironmentVariableA("QH_TEST_TASKS", nullptr);
 }
+
+// Once the host's stop event is set no further app download starts: the cache keeps what it had.
+TEST(UpdateCheckServer, AppVersionsRefreshStartsNoDownloadAfterTheStop) {
+    UPDATE_FIXTURE_REQUIRED();
+    TempFolder folder;
+    HostState state;
+    host_state_init(state);
+    state.state_folder = _strdup(folder.path.string().c_str());
+    state.service_name = _strdup("");
+    state.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Served served;
+    served.put(kDrawerVersion, "3.0.0\n");
+    const std::string cached = "org.quernhaven.Drawer\t2.0.0\norg.quernhaven.Lens\t0.1.0\n";
+    write_text(folder.file("app-versions"), cached);
+
+    size_t before = read_file(update_fixture::file("requests.log")).size();
+    SetEvent(state.stop_event);
+    app_versions_refresh(state);
+    EXPECT_EQ(read_file(update_fixture::file("requests.log")).size(), before);
+    EXPECT_EQ(read_file(folder.file("app-versions")), cached);
+
+    // Without the stop the same refresh asks for every app and takes Drawer's new version.
+    ResetEvent(state.stop_event);
+    app_versions_refresh(state);
+    EXPECT_EQ(read_file(folder.file("app-versions")),
+              "org.quernhaven.Drawer\t3.0.0\norg.quernhaven.Lens\t0.1.0\n");
+    std::string log = read_file(update_fixture::file("requests.log")).substr(before);
+    EXPECT_NE(log.find("GET /quern-haven/apps/Prompter/version.txt HTTP/1.1"), std::string::npos)
+        << log;
+    CloseHandle(state.stop_event);
+    host_state_free(state);
+}
