@@ -12,6 +12,7 @@
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/update_check_win32.h"
 #include "windows/host/win_util_win32.h"
 
 #include <gtest/gtest.h>
@@ -475,5 +476,44 @@ TEST(UpdateCheckServer, AppVersionsRefreshStartsNoDownloadAfterTheStop) {
     EXPECT_NE(log.find("GET /quern-haven/apps/Prompter/version.txt HTTP/1.1"), std::string::npos)
         << log;
     CloseHandle(state.stop_event);
+    host_state_free(state);
+}
+
+// While an update or uninstall holds the busy flag nothing else is prepared; no server needed.
+TEST(UpdateBusy, OperationsRefusedWhileBusy) {
+    TempFolder folder;
+    HostState state;
+    host_state_init(state);
+    state.state_folder = _strdup(folder.path.string().c_str());
+    state.service_name = _strdup("");
+    ASSERT_TRUE(update_busy_take());
+    struct Case {
+        const char* operation;
+        const char* text;
+    } cases[] = {
+        {"update", "An update is already running."},
+        {"updateQuernHaven", "An update is already running."},
+        {"reinstall", "An update is already running."},
+        {"uninstallQuernHaven", "An update or uninstall is already in progress."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        ByteBuffer reply;
+        ASSERT_TRUE(std::strcmp(c.operation, "uninstallQuernHaven") == 0
+                        ? host_uninstall(reply, state)
+                        : host_update_operation(reply, state, c.operation));
+        EXPECT_EQ(bytebuf_load_u32(reply.data), 0u);
+        EXPECT_EQ(field(reply, 4), c.text);
+        EXPECT_FALSE(host_update_answer_stops_host(c.operation, reply));
+        bytebuf_free(reply);
+    }
+    EXPECT_FALSE(update_busy_take()) << "a refused call leaves another's flag alone";
+    update_busy_clear();
+    ByteBuffer reply;
+    ASSERT_TRUE(host_update_operation(reply, state, "reinstall"));
+    EXPECT_EQ(field(reply, 4), "This update operation is not supported.");
+    bytebuf_free(reply);
+    EXPECT_TRUE(update_busy_take());
+    update_busy_clear();
     host_state_free(state);
 }
