@@ -33,7 +33,8 @@ std::string update_latest_version();
 
 // "checkUpdate", "checkQuernHavenUpdate", "update", "updateQuernHaven": the 28-byte control
 // answer in `reply` (flags bit 0 ok, bit 2 newer; the text; the host's and the latest
-// version). False only when memory ran out.
+// version). False only when memory ran out. An apply handed to the update task keeps the busy
+// flag set: the host is about to stop (host_update_answer_stops_host).
 bool host_update_operation(ByteBuffer& reply, HostState& state, const char* operation);
 // "uninstallQuernHaven": the control answer in `reply`.
 bool host_uninstall(ByteBuffer& reply, HostState& state);
