@@ -3,9 +3,11 @@
 #include "common/registry_frontend.h"
 #include "common/registry_store.h"
 #include "windows/host/api_pipe_win32.h"
+#include "windows/host/app_bundled_win32.h"
 #include "windows/host/host_activity_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_apps_win32.h"
+#include "windows/host/host_update_win32.h"
 #include "windows/host/http_reply.h"
 #include "windows/host/http_request.h"
 #include "windows/host/pipe_server_win32.h"
@@ -125,12 +127,14 @@ bool host_start(HostState& s, bool& logged) {
     if (!http_pipe.empty())
         s.http_server = pipe_server_create(http_pipe.c_str(), host_http_route, &s);
     if (!s.api_server || !s.http_server) return false;
-    // Command apps and the start-up installer come with their own modules.
+    // Command apps come with their own module.
+    startup_installer_start(s);
     return pid_write(s);
 }
 
 void host_stop(HostState& s) {
     if (s.stop_event) SetEvent(s.stop_event);
+    update_check_join();
     host_lock(s);
     WakeAllConditionVariable(&s.changed);
     host_unlock(s);
