@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct ContainerHostContext;
 struct PipeStream;
@@ -31,12 +33,17 @@ bool ctrhost_identifier_normalize(const char* text, char out[37]);
 bool ctrhost_service_id_valid(const char* text);
 // A unit name: 9 to 255 bytes ending ".service", of letters, digits, "-", "." and "_".
 bool ctrhost_unit_name_valid(const char* text);
-// The wsl.exe arguments of an app operation (verb "start", "stop" or "restart"), ending with
-// null; the socket unit follows for stop and restart when `with_socket`. The texts point into
-// `storage` and the arguments given.
-size_t ctrhost_app_command(const char* distribution, bool system_scope, const char* verb,
-                           const char* unit, bool with_socket, char* storage, size_t storage_size,
-                           const char* out[16]);
+// The wsl.exe arguments of an app operation (verb "start", "stop" or "restart"); the socket
+// unit follows for stop and restart when `with_socket`.
+std::vector<std::string> ctrhost_app_command(const char* distribution, bool system_scope,
+                                             const char* verb, const char* unit, bool with_socket);
+// The systemctl verb of "startApp", "stopApp" or "restartApp", else null.
+const char* ctrhost_app_verb(const char* operation);
+
+// The unit name of the app with this service id and scope ("user" or "system") in a backends
+// overview answer; every reference is checked against its record. False when none is listed.
+bool ctrhost_overview_unit(const uint8_t* body, uint64_t length, const char* service_id,
+                           const char* scope, std::string& unit);
 
 // Operations that attach the snapshot to a successful reply.
 bool ctrhost_operation_attaches_snapshot(const char* operation);
