@@ -107,9 +107,12 @@ bool run_dispatched(ContainerHostContext* context, EndpointCall& call) {
 
 bool run_request(ContainerHostContext* context, EndpointCall& call) {
     const ContainerRequest& request = *call.request;
+    // A list changes nothing and its snapshot shows distributions too, so it is answered for a
+    // distribution's identifier as for any other.
+    bool read_only = is(request.operation, "list") || is(request.operation, "checkRuntimes");
     std::string distribution;
-    bool wsl =
-        request.has_identifier && distribution_find(context, request.identifier, distribution);
+    bool wsl = !read_only && request.has_identifier &&
+               distribution_find(context, request.identifier, distribution);
     if (!wsl) return run_dispatched(context, call);
     return ctrhost_distribution_operation(context, request, distribution.c_str(), call.error);
 }
