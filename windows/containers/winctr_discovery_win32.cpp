@@ -5,6 +5,7 @@
 #include "windows/containers/winctr_discovery.h"
 #include "windows/containers/winctr_process_win32.h"
 #include "windows/containers/winctr_records_win32.h"
+#include "windows/containers/winctr_runtime_listing.h"
 #include "windows/containers/winctr_snapshot_doc.h"
 #include "windows/containers/winctr_snapshot_win32.h"
 #include "windows/host/win_memory.h"

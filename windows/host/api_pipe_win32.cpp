@@ -1,6 +1,6 @@
 #include "windows/host/api_pipe_win32.h"
 
-#include "windows/containers/winctr_context_win32.h"
+#include "windows/containers/winctr_discovery_win32.h"
 #include "windows/host/api_pipe.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/registry_request.h"
