@@ -73,7 +73,7 @@ struct ContainerHostContext {
     uint64_t publish_written;
     CRITICAL_SECTION publish_lock;
     CtrEndpointsWriter endpoints_writer;
-    std::atomic<uint64_t> passes; // discovery passes run, for the host's diagnostics
+    std::atomic<uint64_t> passes; // discovery passes ended, for the host's diagnostics
 };
 
 constexpr uint64_t ctrhost_client_window_ms = 60000;

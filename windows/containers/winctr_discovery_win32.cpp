@@ -402,7 +402,6 @@ void ctrhost_container_discovery(ContainerHostContext* context, int kind) {
 
 void ctrhost_discovery_pass(ContainerHostContext* context) {
     EnterCriticalSection(&context->operation_lock);
-    context->passes.fetch_add(1);
     std::string running;
     bool go = running_list(context, running) && distributions_discover(context, running);
     if (go) {
@@ -410,6 +409,8 @@ void ctrhost_discovery_pass(ContainerHostContext* context) {
         ctrhost_container_discovery(context, WORKSPACE_DOCKER);
         ctrhost_snapshot_rebuild(context);
     }
+    // Counted when done, so a waiter that sees the count also sees the pass's snapshot.
+    context->passes.fetch_add(1);
     LeaveCriticalSection(&context->operation_lock);
 }
 
