@@ -145,6 +145,8 @@ void serve(int client, const std::string& log, const std::string& prefix) {
         dup2(null, 0);
         const char* host = std::getenv("QH_DOCKER_HOST");
         if (host && *host) setenv("DOCKER_HOST", host, 1);
+        // Docker Desktop builds with BuildKit by default.
+        setenv("DOCKER_BUILDKIT", "1", 1);
         std::vector<char*> argv;
         for (auto& word : program)
             argv.push_back(word.data());
