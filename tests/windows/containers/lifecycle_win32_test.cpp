@@ -201,3 +201,38 @@ TEST_F(LifecycleTest, DockerContainerFromCreateToDelete) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LifecycleTest, WslContainerUsesItsOwnVerbs) {
+    std::string dockerfile =
+        "FROM " + base_ + "\nCOPY --from=quernhaven/support /quernhaven-rootfs/ /\n";
+    Reply created = operation(op_create, "",
+                              {{"name", text_node("Wsl")},
+                               {"dockerfile", text_node(dockerfile)},
+                               {"runtimeProviderID", text_node("wsl.container")}});
+    ASSERT_TRUE(created.ok) << created.message;
+    ASSERT_EQ(registry_.records.size(), 1u);
+    std::string id = registry_.records[0].container_id;
+    ids_.push_back(id);
+    bool progress = false;
+    ASSERT_TRUE(built(id, &progress));
+    EXPECT_EQ(text_of(state_of(id).get(), "lastError"), "");
+    EXPECT_EQ(record(id)->provider_id, "wsl.container");
+    std::string made;
+    for (const std::string& call : calls()) {
+        if (call.find("wslc.exe\" create ") != std::string::npos ||
+            call.find("wslc.exe\" run ") != std::string::npos)
+            made = call;
+    }
+    ASSERT_FALSE(made.empty()) << "no container was made through wslc.exe";
+    EXPECT_EQ(made.find("--init"), std::string::npos) << made;
+    Reply deleted = operation(op_delete, id);
+    EXPECT_TRUE(deleted.ok) << deleted.message;
+    bool calls_remove = false;
+    for (const std::string& call : calls())
+        calls_remove = calls_remove || call.find("wslc.exe\" remove ") != std::string::npos;
+    EXPECT_TRUE(calls_remove) << "the container is removed with the WSL containers verb";
+}
+
+} // namespace
