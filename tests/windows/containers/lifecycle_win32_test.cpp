@@ -7,7 +7,9 @@
 #include "common/api_messages.h"
 #include "common/qrwv.h"
 #include "common/value_tree.h"
+#include "containers/container_image_build.h"
 #include "windows/containers/winctr_engine_win32.h"
+#include "windows/containers/winctr_provider_win32.h"
 
 #include <cstdlib>
 
@@ -233,6 +235,61 @@ TEST_F(LifecycleTest, WslContainerUsesItsOwnVerbs) {
     for (const std::string& call : calls())
         calls_remove = calls_remove || call.find("wslc.exe\" remove ") != std::string::npos;
     EXPECT_TRUE(calls_remove) << "the container is removed with the WSL containers verb";
+}
+
+} // namespace
+
+namespace {
+
+// The bootstrap beside the test program: its seven files make the support image, built once
+// and again only when a byte of them changes. The image has a name of the test's own so that
+// others using the engine never meet it.
+TEST_F(LifecycleTest, SupportImageFollowsTheBootstrap) {
+    char module[MAX_PATH];
+    GetModuleFileNameA(nullptr, module, MAX_PATH);
+    std::string bootstrap = module;
+    bootstrap = bootstrap.substr(0, bootstrap.find_last_of('\\')) + "\\container-bootstrap";
+    for (const char* file : winprov_support_files) {
+        std::string path = bootstrap + "\\" + file;
+        for (char& c : path)
+            c = c == '/' ? '\\' : c;
+        ASSERT_NE(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES) << path;
+    }
+    RuntimeProvider provider{};
+    ASSERT_TRUE(context_->host.ctrhost_provider_open(context_, "docker", nullptr, 0, &provider));
+    std::string image = "qh-winctr-support-" + std::to_string(GetCurrentProcessId()) + "-" +
+                        std::to_string(GetTickCount64());
+    provider.support_image_override = image.c_str();
+    std::string quernctl = bootstrap + "\\bin\\quernctl";
+    std::string saved = read_file_text(quernctl);
+    ASSERT_FALSE(saved.empty());
+    auto ensure = [&] {
+        bool built = false;
+        ByteBuffer output;
+        bool ok = container_support_image_ensure(provider, built, &output);
+        EXPECT_TRUE(ok) << std::string(reinterpret_cast<const char*>(output.data), output.length);
+        bytebuf_free(output);
+        return built;
+    };
+    auto write = [&](const std::string& text) {
+        FILE* f = std::fopen(quernctl.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    };
+    EXPECT_TRUE(ensure());
+    std::string label =
+        inspect(image, "{{index .Config.Labels \"org.quernhaven.support-context\"}}");
+    EXPECT_EQ(label.size(), 64u);
+    EXPECT_FALSE(ensure()) << "an image with the bootstrap's digest is kept";
+    std::string changed = saved;
+    changed.back() = static_cast<char>(changed.back() ^ 1);
+    write(changed);
+    EXPECT_TRUE(ensure()) << "one changed byte rebuilds it";
+    EXPECT_NE(inspect(image, "{{index .Config.Labels \"org.quernhaven.support-context\"}}"), label);
+    write(saved);
+    context_->host.ctrhost_provider_close(context_, &provider);
+    docker({"image", "rm", "-f", image.c_str()});
 }
 
 } // namespace
