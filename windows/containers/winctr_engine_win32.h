@@ -15,7 +15,7 @@ struct ContainerHostContext;
 void ctrhost_engine_setup();
 // The dispatcher's table for a context (valid while the context lives).
 void ctrhost_operations_fill(ContainerHostContext* context, ContainerOperations& out);
-// Runs one container request (its body after the 2-byte type) and writes answer 109, then
+// Runs one container request (message 35, its type included) and writes answer 109, then
 // rebuilds the snapshot so clients see the change. False only when memory ran out.
 bool ctrhost_operation_run(ContainerHostContext* context, const uint8_t* message, uint64_t length,
                            ByteBuffer& reply);
