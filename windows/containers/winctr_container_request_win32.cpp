@@ -10,8 +10,10 @@
 #include "containers/container_operations.h"
 #include "containers/container_request.h"
 #include "windows/containers/winctr_context_win32.h"
+#include "windows/containers/winctr_engine_win32.h"
 #include "windows/containers/winctr_http_routes.h"
 #include "windows/containers/winctr_snapshot_doc.h"
+#include "windows/containers/winctr_snapshot_win32.h"
 #include "windows/host/http_reply.h"
 
 #include <cstring>
@@ -27,12 +29,9 @@ bool is(const char* operation, const char* name) {
     return std::strcmp(operation, name) == 0;
 }
 
-// What the endpoint gives the shared dispatcher beside the host table.
 ContainerOperations operations_of(ContainerHostContext* context) {
     ContainerOperations operations;
-    operations.host = &context->host;
-    operations.summary.host = &context->host;
-    operations.context = context;
+    ctrhost_operations_fill(context, operations);
     return operations;
 }
 
@@ -155,8 +154,10 @@ bool ctrhost_container_reply(ContainerHostContext* context, const uint8_t* messa
     bool ok = result && run_request(context, call);
     if (!result) bytebuf_set_error(&error, "Out of memory.");
     if (locked) LeaveCriticalSection(&context->operation_lock);
-    // Every change is followed by a discovery pass; a list changes nothing.
+    // Every change is followed by a discovery pass; a list changes nothing. The snapshot that
+    // the reply carries already shows the change.
     if (ok && !is(op, "list")) {
+        ctrhost_snapshot_rebuild(context);
         ctrhost_wake_discovery(context);
         ctrhost_request_discovery(context);
     }

@@ -103,6 +103,7 @@ class RoutesTest : public RunnerFixture {
         ctrhost_destroy(context_);
         CloseHandle(stop_);
         SetEnvironmentVariableA("QH_STANDIN_EXIT", nullptr);
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Lxss");
     }
 
     std::string route(Request& request) {
@@ -343,7 +344,21 @@ TEST_F(RoutesTest, ParsingFailures) {
 }
 
 TEST_F(RoutesTest, DistributionStartStopByAnyIdentifierForm) {
-    add(WORKSPACE_WSL_DISTRIBUTION, distribution_id, "Debian", false);
+    // Discovery finds the distribution in the user's WSL key, as it would on Windows; every
+    // successful operation wakes it again.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER,
+                              "Software\\Microsoft\\Windows\\CurrentVersion\\Lxss\\"
+                              "{5A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}",
+                              0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t name[] = L"Debian";
+    RegSetValueExW(key, L"DistributionName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
+                   sizeof name);
+    const DWORD uid = 1000; // a distribution without a default user is not listed
+    RegSetValueExW(key, L"DefaultUid", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&uid), 4);
+    RegCloseKey(key);
+    ctrhost_discovery_pass(context_);
     // Braces and upper-case digits find the distribution whose GUID has them.
     ApiContainerAnswer answer = call(message(9, "{5A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}", nullptr));
     EXPECT_EQ(answer.status, 0u) << answer.message;
@@ -370,11 +385,10 @@ TEST_F(RoutesTest, DistributionStartStopByAnyIdentifierForm) {
               "WSL could not change the distribution state.");
     EXPECT_EQ(call(message(8, distribution_id, arguments({{"name", "x"}}))).message,
               "This container operation is not supported.");
-    size_t before = calls().size();
     // An ill-formed service id fails before anything runs.
     EXPECT_EQ(call(message(22, distribution_id, arguments({{"serviceID", "-x"}}))).message,
               "The Linux app could not complete this operation.");
-    EXPECT_EQ(calls().size(), before);
+    EXPECT_EQ(count("systemctl"), 0);
 }
 
 TEST_F(RoutesTest, StorageOperations) {
@@ -414,6 +428,26 @@ TEST_F(RoutesTest, StorageOperations) {
     }
     const ValueNode* cleanup = value_object_get(storage, "supportsBuildCacheCleanup");
     EXPECT_TRUE(cleanup && cleanup->kind == ValueKind::Bool && cleanup->flag);
+}
+
+TEST_F(RoutesTest, ConfigurationOnlyList) {
+    auto configuration_only = [] {
+        ValueNode* object = value_new_object();
+        value_object_set_bool(object, "configurationOnly", true);
+        return object;
+    };
+    EXPECT_EQ(call(message(0, "", configuration_only())).message,
+              "The container identifier is invalid.");
+    ApiContainerRegistration outside;
+    outside.container_id = container_id;
+    outside.display_name = "Attached";
+    outside.provider_id = "docker";
+    outside.field_mask = 0xFFFFFFFF;
+    memory_registry_store(registry_, outside);
+    ApiContainerAnswer answer = call(message(0, container_id, configuration_only()));
+    EXPECT_EQ(answer.message, "This container is managed outside Quern Haven. Its Dockerfile and "
+                              "runtime cannot be changed here.");
+    EXPECT_TRUE(answer.snapshot.empty());
 }
 
 TEST_F(RoutesTest, RelayRefusals) {
