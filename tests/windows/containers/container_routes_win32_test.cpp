@@ -388,6 +388,13 @@ TEST_F(RoutesTest, DistributionStartStopByAnyIdentifierForm) {
     // An ill-formed service id fails before anything runs.
     EXPECT_EQ(call(message(22, distribution_id, arguments({{"serviceID", "-x"}}))).message,
               "The Linux app could not complete this operation.");
+    // A well-formed id whose app the app manager does not list (here: no app manager answers).
+    SetEnvironmentVariableA("QH_STANDIN_EXIT", nullptr);
+    EXPECT_EQ(
+        call(message(22, distribution_id,
+                     arguments({{"serviceID", "org.example.Notes"}, {"serviceScope", "system"}})))
+            .message,
+        "The Linux app could not complete this operation.");
     EXPECT_EQ(count("systemctl"), 0);
 }
 
