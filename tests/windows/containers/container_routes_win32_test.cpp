@@ -16,7 +16,9 @@
 #include "windows/host/win_memory.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,11 +80,27 @@ ValueNode* arguments(std::initializer_list<std::pair<const char*, const char*>> 
     return object;
 }
 
+// Answers that other tests of this binary left for the stand-ins (per program or verb, or a
+// relay to the real engine) are cleared, so that every call here gets the plain answer.
+void standin_answers_clear() {
+    std::vector<std::string> names;
+    char* block = GetEnvironmentStringsA();
+    for (const char* entry = block; entry && *entry; entry += std::strlen(entry) + 1) {
+        std::string text(entry);
+        if (text.rfind("QH_STANDIN_", 0) == 0 && text.rfind("QH_STANDIN_LOG=", 0) != 0)
+            names.push_back(text.substr(0, text.find('=')));
+    }
+    FreeEnvironmentStringsA(block);
+    for (const std::string& name : names)
+        SetEnvironmentVariableA(name.c_str(), nullptr);
+}
+
 class RoutesTest : public RunnerFixture {
   protected:
     void SetUp() override {
         RunnerFixture::SetUp();
         DeleteFileA(log_.c_str()); // a folder of an earlier run may carry its calls
+        standin_answers_clear();
         char system[MAX_PATH];
         GetSystemDirectoryA(system, MAX_PATH);
         wsl_ = std::string(system) + "\\wsl.exe";
