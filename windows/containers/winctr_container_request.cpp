@@ -114,6 +114,14 @@ bool ctrhost_overview_unit(const uint8_t* body, uint64_t length, const char* ser
     return false;
 }
 
+bool ctrhost_app_command_run(const char* distribution, bool system_scope, const char* verb,
+                             const char* unit, CtrAppCommandRun run, void* context) {
+    if (run(context, ctrhost_app_command(distribution, system_scope, verb, unit, true)))
+        return true;
+    if (std::strcmp(verb, "start") == 0) return false; // it named no socket unit
+    return run(context, ctrhost_app_command(distribution, system_scope, verb, unit, false));
+}
+
 bool ctrhost_operation_attaches_snapshot(const char* operation) {
     static const char* const without[] = {"publishSocket", "appLogs", "supportImage", "configure"};
     if (!operation) return false;

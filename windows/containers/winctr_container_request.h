@@ -37,6 +37,11 @@ bool ctrhost_unit_name_valid(const char* text);
 // unit follows for stop and restart when `with_socket`.
 std::vector<std::string> ctrhost_app_command(const char* distribution, bool system_scope,
                                              const char* verb, const char* unit, bool with_socket);
+// Runs an app operation's command lines: with the socket unit first for stop and restart, and,
+// when that fails, once more without it (a unit may have no socket unit). True when one ran.
+using CtrAppCommandRun = bool (*)(void* context, const std::vector<std::string>& arguments);
+bool ctrhost_app_command_run(const char* distribution, bool system_scope, const char* verb,
+                             const char* unit, CtrAppCommandRun run, void* context);
 // The systemctl verb of "startApp", "stopApp" or "restartApp", else null.
 const char* ctrhost_app_verb(const char* operation);
 

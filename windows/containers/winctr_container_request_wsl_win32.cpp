@@ -80,11 +80,10 @@ bool app_operation(ContainerHostContext* context, const ContainerRequest& reques
     bool system_scope = scope && std::strcmp(scope.get(), "system") == 0;
     std::string unit;
     if (!app_unit(context, request.identifier, service_id.get(), system_scope, unit)) return false;
-    if (run_wsl(context, ctrhost_app_command(name, system_scope, verb, unit.c_str(), true)))
-        return true;
-    // A unit without a socket unit fails with it named; the plain command decides.
-    if (std::strcmp(verb, "start") == 0) return false;
-    return run_wsl(context, ctrhost_app_command(name, system_scope, verb, unit.c_str(), false));
+    CtrAppCommandRun run = [](void* c, const std::vector<std::string>& arguments) {
+        return run_wsl(static_cast<ContainerHostContext*>(c), arguments);
+    };
+    return ctrhost_app_command_run(name, system_scope, verb, unit.c_str(), run, context);
 }
 
 } // namespace

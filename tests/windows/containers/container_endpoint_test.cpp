@@ -83,6 +83,48 @@ TEST(ContainerEndpoint, AppCommandLines) {
     EXPECT_EQ(ctrhost_app_verb("restart"), nullptr);
 }
 
+// The command lines an app operation ran, and which of them fail.
+struct FakeRunner {
+    std::vector<std::string> lines;
+    std::vector<bool> results;
+    static bool run(void* context, const std::vector<std::string>& arguments) {
+        auto* runner = static_cast<FakeRunner*>(context);
+        runner->lines.push_back(joined(arguments));
+        size_t n = runner->lines.size() - 1;
+        return n < runner->results.size() && runner->results[n];
+    }
+};
+
+TEST(ContainerEndpoint, AppOperationTriesWithoutTheSocketUnitOnce) {
+    const std::string with = "--distribution Debian --user root --exec /usr/bin/systemctl --system "
+                             "restart notes.service notes.socket";
+    const std::string without = "--distribution Debian --user root --exec /usr/bin/systemctl "
+                                "--system restart notes.service";
+    struct Case {
+        const char* verb;
+        std::vector<bool> results;
+        bool ok;
+        size_t runs;
+    } cases[] = {
+        {"restart", {true}, true, 1},
+        {"restart", {false, true}, true, 2},
+        {"restart", {false, false}, false, 2},
+        {"start", {false, true}, false, 1},
+    };
+    for (const Case& c : cases) {
+        FakeRunner runner{{}, c.results};
+        EXPECT_EQ(ctrhost_app_command_run("Debian", true, c.verb, "notes.service", FakeRunner::run,
+                                          &runner),
+                  c.ok)
+            << c.verb << c.results.size();
+        ASSERT_EQ(runner.lines.size(), c.runs);
+        if (std::string(c.verb) == "restart") {
+            EXPECT_EQ(runner.lines[0], with);
+            if (c.runs == 2) EXPECT_EQ(runner.lines[1], without);
+        }
+    }
+}
+
 // An overview answer as the app manager writes it: references inside each app record.
 std::string overview(const std::vector<std::vector<std::string>>& apps) {
     std::vector<std::string> records;
