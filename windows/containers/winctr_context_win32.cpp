@@ -1,8 +1,8 @@
 #include "windows/containers/winctr_context_win32.h"
 
 #include "common/value_tree.h"
-#include "windows/containers/winctr_forward_win32.h"
 #include "windows/containers/winctr_engine_win32.h"
+#include "windows/containers/winctr_forward_win32.h"
 #include "windows/containers/winctr_snapshot_win32.h"
 #include "windows/host/win_memory.h"
 
