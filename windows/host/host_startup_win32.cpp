@@ -8,6 +8,7 @@
 #include "windows/host/host_apps_win32.h"
 #include "windows/host/http_reply.h"
 #include "windows/host/http_request.h"
+#include "windows/host/http_router_win32.h"
 #include "windows/host/pipe_server_win32.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/task_scheduler_win32.h"
@@ -204,16 +205,4 @@ int host_run_ordinary(HostState& s) {
     }
     host_stop(s);
     return ok ? 0 : 1;
-}
-
-void host_http_route(PipeStream& stream, void* context) {
-    auto* s = static_cast<HostState*>(context);
-    HttpRequest request{};
-    if (http_request_read(stream, request) && http_request_check(stream, request)) {
-        if (std::strncmp(request.path, "/api/", 5) == 0)
-            http_send_text(stream, &request, 501, HOST_NOT_AVAILABLE);
-        else
-            http_serve_web_file(stream, &request, s->web_folder);
-    }
-    http_request_free(request);
 }
