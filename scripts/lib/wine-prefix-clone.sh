@@ -8,7 +8,8 @@
 #   wine-prefix-clone.sh end DIR     end DIR's wineserver and remove DIR
 #
 # The clone also holds C:\qh-links with links made from the Linux side (Wine's own link call
-# makes none): file-link -> target.txt and folder-link -> realdir.
+# makes none): file-link -> target.txt and folder-link -> realdir; and drive Q: on the folder
+# C:\qh-drive, whose root is a folder path ending in "\".
 set -eu
 action=$1
 dir=$2
@@ -44,6 +45,9 @@ clone)
     printf 'target\n' >"$links/target.txt"
     ln -s target.txt "$links/file-link"
     ln -s realdir "$links/folder-link"
+    rm -rf "$dir/drive_c/qh-drive"
+    mkdir -p "$dir/drive_c/qh-drive"
+    ln -sfn ../drive_c/qh-drive "$dir/dosdevices/q:"
     ;;
 end)
     WINEPREFIX="$dir" wineserver -k 2>/dev/null || true

@@ -1,8 +1,10 @@
 #include "windows/host/host_main_win32.h"
 
+#include "windows/host/admin_command_job_win32.h"
 #include "windows/host/host_service_win32.h"
 #include "windows/host/host_startup_win32.h"
 #include "windows/host/quernssh_files_win32.h"
+#include "windows/host/run_command_job_win32.h"
 #include "windows/host/task_scheduler_setup_win32.h"
 #include "windows/host/win_util_win32.h"
 
@@ -130,6 +132,7 @@ int long_run(Options& o) {
     o.state_folder = nullptr;
     state.service_name = o.service_name ? o.service_name : _strdup("");
     o.service_name = nullptr;
+    bool own_folder = !o.program_folder;
     state.program_folder = o.program_folder ? o.program_folder : win_exe_directory();
     o.program_folder = nullptr;
     int code = 1;
@@ -138,9 +141,8 @@ int long_run(Options& o) {
         state.registry_path = _strdup(registry_path_of(state.state_folder).c_str());
         state.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (state.stop_event && state.web_folder && state.registry_path) {
-            // Command apps come with their own module: until then nothing runs a command.
             if (o.run_command)
-                code = 1;
+                code = run_command_job(state, o.command_id, own_folder);
             else if (o.service)
                 code = host_service_run(state);
             else
@@ -169,8 +171,8 @@ int host_main(int count, wchar_t** args) {
         int code = single_job(args[0]);
         if (code >= 0) return code;
     }
-    // The elevated administrator apply comes with the administrator apps.
-    if (count == 3 && is(args[0], L"--apply-admin-command")) return 1;
+    if (count == 3 && is(args[0], L"--apply-admin-command"))
+        return admin_command_job(args[1], args[2]);
     Options o;
     std::string base = taken(win_known_folder(FOLDERID_LocalAppData));
     if (base.empty()) return 1;

@@ -35,7 +35,7 @@ struct TaskSessionOps {
     HRESULT (*open)(TaskSession** out);
     void (*close)(TaskSession* session);
     // flags: 2 create only, 6 create or update, plus 0x10; sddl may be null.
-    HRESULT (*register_xml)
+    HRESULT(*register_xml)
     (TaskSession* session, const wchar_t* path, const wchar_t* xml, LONG flags,
      const wchar_t* sddl);
     HRESULT (*find)(TaskSession* session, const wchar_t* path);

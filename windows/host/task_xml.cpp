@@ -309,13 +309,31 @@ std::string task_xml_app(const std::string& sid, const std::string& program,
            task_xml_escape(working_folder) + "</WorkingDirectory></Exec></Actions></Task>";
 }
 
+std::string task_argument_quote(const std::string& text) {
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            backslashes++;
+            continue;
+        }
+        // Backslashes count as escapes only before a quote: there they are doubled, and the
+        // quote itself gets one more.
+        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        out += c;
+        backslashes = 0;
+    }
+    out.append(2 * backslashes, '\\');
+    return out + "\"";
+}
+
 std::string task_xml_runner(const std::string& sid, const std::string& runner_path,
                             const std::string& identifier, const std::string& state_folder,
-                            const std::string& program_folder, const std::string& home_folder) {
-    std::string arguments = "--run-command " + task_xml_escape(identifier) + " --state &quot;" +
-                            task_xml_escape(state_folder) + "&quot;";
+                            const std::string& program_folder, const std::string& working_folder) {
+    std::string arguments = "--run-command " + task_xml_escape(identifier) + " --state " +
+                            task_xml_escape(task_argument_quote(state_folder));
     if (!program_folder.empty())
-        arguments += " --directory &quot;" + task_xml_escape(program_folder) + "&quot;";
+        arguments += " --directory " + task_xml_escape(task_argument_quote(program_folder));
     return principal("Author", sid, program_folder.empty()) + kSettingsHead +
            "<AllowHardTerminate>true</AllowHardTerminate><StartWhenAvailable>true</"
            "StartWhenAvailable>"
@@ -323,7 +341,7 @@ std::string task_xml_runner(const std::string& sid, const std::string& runner_pa
            "<Interval>PT1M</Interval><Count>3</Count></RestartOnFailure></Settings>"
            "<Actions Context=\"Author\"><Exec><Command>" +
            task_xml_escape(runner_path) + "</Command><Arguments>" + arguments +
-           "</Arguments><WorkingDirectory>" + task_xml_escape(home_folder) +
+           "</Arguments><WorkingDirectory>" + task_xml_escape(working_folder) +
            "</WorkingDirectory></Exec></Actions></Task>";
 }
 

@@ -125,6 +125,15 @@ const char* win_dir_descriptor_format(bool system) {
 
 using LocalDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
 
+static LocalDescriptor descriptor_from_text(const std::string& sddl) {
+    std::wstring wide;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!text_utf8_to_utf16(sddl, wide) || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                                               wide.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return nullptr;
+    return LocalDescriptor(descriptor);
+}
+
 static LocalDescriptor dir_descriptor(bool system) {
     std::string sddl = win_dir_descriptor_format(true);
     if (!system) {
@@ -134,12 +143,7 @@ static LocalDescriptor dir_descriptor(bool system) {
                ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
         std::free(sid);
     }
-    std::wstring wide;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!text_utf8_to_utf16(sddl, wide) || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                                               wide.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-        return nullptr;
-    return LocalDescriptor(descriptor);
+    return descriptor_from_text(sddl);
 }
 
 // True when the open handle is the object that `path` names and not one that a link along
@@ -184,14 +188,13 @@ static bool apply_descriptor(HANDLE folder, PSECURITY_DESCRIPTOR descriptor) {
     return status == ERROR_SUCCESS;
 }
 
-bool win_dir_ensure(const char* path, bool system) {
-    LocalDescriptor descriptor = dir_descriptor(system);
+static bool dir_ensure_with(const char* path, PSECURITY_DESCRIPTOR descriptor) {
     std::unique_ptr<wchar_t, decltype(&std::free)> wide(win_utf8_to_wide(path), &std::free);
     if (!descriptor || !wide) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     if (!CreateDirectoryW(wide.get(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS)
         return false;
     UniqueHandle folder(
@@ -208,7 +211,40 @@ bool win_dir_ensure(const char* path, bool system) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    return apply_descriptor(folder.get(), descriptor.get());
+    return apply_descriptor(folder.get(), descriptor);
+}
+
+bool win_dir_ensure(const char* path, bool system) {
+    LocalDescriptor descriptor = dir_descriptor(system);
+    return dir_ensure_with(path, descriptor.get());
+}
+
+bool win_dir_ensure_sddl(const char* path, const char* sddl) {
+    LocalDescriptor descriptor = sddl ? descriptor_from_text(sddl) : nullptr;
+    return dir_ensure_with(path, descriptor.get());
+}
+
+bool win_file_secure_sddl(const wchar_t* path, const char* sddl) {
+    LocalDescriptor descriptor = sddl ? descriptor_from_text(sddl) : nullptr;
+    if (!descriptor || !path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    UniqueHandle file(CreateFileW(path,
+                                  READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return false;
+    DWORD named = GetFileAttributesW(path);
+    if (((info.dwFileAttributes | named) &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        GetFileType(file.get()) != FILE_TYPE_DISK || !handle_is_at_path(file.get(), path)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return apply_descriptor(file.get(), descriptor.get());
 }
 
 bool win_user_dir_ensure(const char* path) {

@@ -39,6 +39,11 @@ void win_error_text(unsigned long code, char* buffer, size_t size);
 bool win_dir_ensure(const char* path, bool system);
 bool win_user_dir_ensure(const char* path);
 const char* win_dir_descriptor_format(bool system);
+// The same with a descriptor of its own (SDDL text).
+bool win_dir_ensure_sddl(const char* path, const char* sddl);
+// Owner and protected DACL of a plain file from the SDDL text; the file is opened without
+// following a link, and a folder, a link or a device in its place is refused (access denied).
+bool win_file_secure_sddl(const wchar_t* path, const char* sddl);
 
 // Writes a temporary file next to the target, flushes it and moves it over the target with
 // write-through. A target that is a folder or a reparse point fails with access denied.

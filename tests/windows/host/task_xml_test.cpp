@@ -75,14 +75,40 @@ TEST(TaskXml, BuildersGiveTheExactDefinitions) {
                                  "InteractiveToken</LogonType><RunLevel>LeastPrivilege</RunLevel>"
                                  "</Principal></Principals>";
     EXPECT_EQ(task_xml_runner(kSid, "C:/s/commands/c/runner.exe", "org.quernhaven.command.c",
-                              "C:\\s", "C:\\P \"x\"", "C:\\Users\\a"),
+                              "C:\\s", "C:\\P x", "C:\\Users\\a"),
               kHead + principal_user + kBattery + runner_tail +
-                  " --directory &quot;C:\\P &quot;x&quot;&quot;</Arguments><WorkingDirectory>"
+                  " --directory &quot;C:\\P x&quot;</Arguments><WorkingDirectory>"
                   "C:\\Users\\a</WorkingDirectory></Exec></Actions></Task>");
     std::string admin = task_xml_runner(kSid, "C:/s/commands/c/runner.exe",
                                         "org.quernhaven.command.c", "C:\\s", "", "C:\\Users\\a");
     EXPECT_NE(admin.find("<RunLevel>HighestAvailable</RunLevel>"), std::string::npos);
     EXPECT_NE(admin.find("&quot;C:\\s&quot;</Arguments>"), std::string::npos);
+}
+
+// A folder value reaches the runner through the system's splitter: a trailing backslash or an
+// inner quote would otherwise eat the closing quote and merge the arguments after it.
+TEST(TaskXml, RunnerFolderValuesAreQuotedForTheSplitter) {
+    struct Case {
+        const char* folder;
+        const char* quoted;
+    } cases[] = {
+        {"C:\\s", "\"C:\\s\""},
+        {"D:\\", "\"D:\\\\\""},
+        {"C:\\a\\\\", "\"C:\\a\\\\\\\\\""},
+        {"C:\\a\\\"b", "\"C:\\a\\\\\\\"b\""},
+        {"C:\\a b\\c", "\"C:\\a b\\c\""},
+        {"", "\"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(task_argument_quote(c.folder), c.quoted);
+        std::string xml =
+            task_xml_runner(kSid, "r", "org.quernhaven.command.c", c.folder, c.folder, "w");
+        std::string arguments;
+        ASSERT_TRUE(task_xml_element_text(xml, "Arguments", arguments));
+        EXPECT_EQ(arguments, std::string("--run-command org.quernhaven.command.c --state ") +
+                                 c.quoted + " --directory " + c.quoted);
+    }
 }
 
 TEST(TaskXml, EveryBuilderIsWellFormedWithHostileTexts) {
