@@ -6,6 +6,7 @@
 #include "windows/host/host_activity_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_apps_win32.h"
+#include "windows/host/host_update_win32.h"
 #include "windows/host/http_reply.h"
 #include "windows/host/http_request.h"
 #include "windows/host/http_router_win32.h"
@@ -132,6 +133,7 @@ bool host_start(HostState& s, bool& logged) {
 
 void host_stop(HostState& s) {
     if (s.stop_event) SetEvent(s.stop_event);
+    update_check_join();
     host_lock(s);
     WakeAllConditionVariable(&s.changed);
     host_unlock(s);
