@@ -9,8 +9,12 @@
 //   build ...       writes "build output" to standard output, "build error" to standard error
 //   stderr TEXT     writes TEXT to standard error, exits 1
 //   info            prints QH_STANDIN_OS (default "linux") and exits 0
-//   anything else   prints QH_STANDIN_OUTPUT_<verb without leading dashes> when set, else
-//                   QH_STANDIN_OUTPUT (default nothing), and exits QH_STANDIN_EXIT (0)
+//   anything else   prints QH_STANDIN_OUTPUT_<program>_<verb>, else QH_STANDIN_OUTPUT_<verb>
+//                   (the verb without leading dashes, the program the own file name without
+//                   ".exe"), else QH_STANDIN_OUTPUT (default nothing), in UTF-16LE when
+//                   QH_STANDIN_UTF16_<program> names the verb, and exits
+//                   QH_STANDIN_EXIT_<program>,
+//                   else QH_STANDIN_EXIT (0)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +122,27 @@ int relay(int port) {
     }
 }
 
+// The own file name without ".exe": "wsl", "wslc", "docker", "tar".
+std::string own_program() {
+    wchar_t module[MAX_PATH];
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    std::string own = utf8(module);
+    own = own.substr(own.find_last_of("\\/") + 1);
+    if (own.size() > 4 && _stricmp(own.c_str() + own.size() - 4, ".exe") == 0)
+        own.resize(own.size() - 4);
+    return own;
+}
+
+// ASCII text as UTF-16LE bytes, as wsl.exe prints its lists.
+std::string utf16le(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -147,11 +172,16 @@ int main(int argc, char** argv) {
         write_all(STD_OUTPUT_HANDLE, env("QH_STANDIN_OS", "linux") + "\n");
         return 0;
     }
-    std::string own = "QH_STANDIN_OUTPUT_";
+    std::string bare;
     for (const char* p = verb; *p; ++p) {
-        if (*p != '-' || own.size() > 18) own += *p;
+        if (*p != '-' || !bare.empty()) bare += *p;
     }
-    const char* by_verb = std::getenv(own.c_str());
-    write_all(STD_OUTPUT_HANDLE, by_verb ? by_verb : env("QH_STANDIN_OUTPUT", ""));
-    return std::atoi(env("QH_STANDIN_EXIT", "0").c_str());
+    std::string program = own_program();
+    const char* by_program = std::getenv(("QH_STANDIN_OUTPUT_" + program + "_" + bare).c_str());
+    const char* by_verb = std::getenv(("QH_STANDIN_OUTPUT_" + bare).c_str());
+    std::string output = by_program ? by_program : by_verb ? by_verb : env("QH_STANDIN_OUTPUT", "");
+    if (env(("QH_STANDIN_UTF16_" + program).c_str(), "") == bare) output = utf16le(output);
+    write_all(STD_OUTPUT_HANDLE, output);
+    std::string exit_code = env(("QH_STANDIN_EXIT_" + program).c_str(), "");
+    return std::atoi(exit_code.empty() ? env("QH_STANDIN_EXIT", "0").c_str() : exit_code.c_str());
 }

@@ -1,4 +1,5 @@
 #include "windows/host/host_main_win32.h"
+#include "windows/containers/winctr_discovery_win32.h"
 
 #include "windows/host/admin_command_job_win32.h"
 #include "windows/host/host_service_win32.h"
@@ -162,7 +163,7 @@ int single_job(const wchar_t* arg) {
     if (is(arg, L"--setup-install")) return host_task_setup("install");
     if (is(arg, L"--setup-stop")) return host_task_setup("stop");
     if (is(arg, L"--setup-remove")) return host_task_setup("remove");
-    if (is(arg, L"--wsl-list")) return 1; // comes with the container host
+    if (is(arg, L"--wsl-list")) return ctrhost_list_command();
     return -1;
 }
 
