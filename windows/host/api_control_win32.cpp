@@ -2,12 +2,15 @@
 #include "windows/host/api_handlers_win32.h"
 
 #include "common/registry_store.h"
+#include "windows/host/admin_context.h"
 #include "windows/host/api_answers.h"
+#include "windows/host/app_bundled.h"
+#include "windows/host/command_apps_win32.h"
+#include "windows/host/command_runner.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/overview_windows.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/task_scheduler_win32.h"
-#include "windows/host/task_state_cache_win32.h"
 #include "windows/host/unique_handle_win32.h"
 #include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
@@ -27,20 +30,8 @@ std::string taken(char* text) {
     return out;
 }
 
-std::string admin_registry_path() {
-    std::string programs = taken(win_known_folder(FOLDERID_ProgramFiles));
-    std::string sid = taken(win_current_user_sid());
-    if (programs.empty() || sid.empty()) return "";
-    return programs + "/QuernHaven Commands/" + sid + "/registry.qrwa";
-}
-
 bool command_app_in(const RegistryModel& model, const std::string& id) {
-    if (id.empty() || id.size() > 160 || id.find_first_of("/\\:") != std::string::npos)
-        return false;
-    std::string key = "windows.command." + id;
-    const ResourceRow* row =
-        registry_resource_find(const_cast<RegistryModel*>(&model), key.c_str());
-    return row && row->data.size() == 1;
+    return command_app_backend_is_command(model, id, nullptr);
 }
 
 // The log paths of a backend in one registry (the command app's output log first).
@@ -137,18 +128,24 @@ bool backend_unregister(HostState& host, const char* service_id, char* message, 
     return true;
 }
 
-// The system scope: an administrator command app's task; start, stop and restart only.
+// The system scope: the task of an administrator command app, or of a built-in app installed
+// for administrators; start, stop and restart only.
 void control_system(ByteBuffer& answer, HostState& host, const std::string& id,
                     const std::string& operation) {
     bool ok = false;
-    std::string registry = admin_registry_path();
-    RegistryModel model;
-    std::string error;
+    HostState admin{};
     bool allowed = operation == "start" || operation == "stop" || operation == "restart";
-    if (allowed && !registry.empty() && registry_path_is_file(registry.c_str()) &&
-        registry_load(model, registry.c_str(), false, error) && command_app_in(model, id)) {
-        std::string task = "\\QuernHaven-Admin-App-" + taken(win_current_user_sid()) + "-" + id;
-        ok = SUCCEEDED(task_scheduler_op(task.c_str(), operation.c_str(), nullptr, nullptr));
+    if (allowed && admin_context_open(admin, false)) {
+        command_apps_load(admin);
+        std::string task;
+        const HostAppEntry* app = host_app_find(id.c_str());
+        if (CommandApp* command = command_app_list_find(admin.command_apps, id.c_str()))
+            task = command->task_path;
+        else if (app && app->admin_install)
+            task = app_bundled_admin_task_name(*app, taken(win_current_user_sid()));
+        if (!task.empty())
+            ok = SUCCEEDED(task_scheduler_op(task.c_str(), operation.c_str(), nullptr, nullptr));
+        admin_context_free(admin);
     }
     control_answer_write(answer, ok ? CONTROL_OK : 0, ok ? CONTROL_COMPLETED : CONTROL_ADMIN_LOCAL);
     host_changed(host);
@@ -162,12 +159,13 @@ std::string api_log_path_for_request(HostState& host, const HttpRequest& request
     std::string scope = scope_text ? scope_text : "";
     bool scoped = scope_text != nullptr;
     std::free(scope_text);
-    std::string admin = admin_registry_path();
-    std::string admin_folder = admin.empty() ? "" : admin.substr(0, admin.size() - 13);
     std::string path;
     if (scope != "system") path = log_path_find(host.registry_path, host.state_folder, request, id);
-    if (path.empty() && (scope == "system" || !scoped) && registry_path_is_file(admin.c_str()))
-        path = log_path_find(admin.c_str(), admin_folder.c_str(), request, id);
+    HostState admin{};
+    if (path.empty() && (scope == "system" || !scoped) && admin_context_open(admin, false)) {
+        path = log_path_find(admin.registry_path, admin.state_folder, request, id);
+        admin_context_free(admin);
+    }
     return path;
 }
 
@@ -189,7 +187,6 @@ bool task_backend_operation(HostState& host, const char* service_id, const char*
     const char* verb = task_verb(operation);
     if (task.empty() || !verb || (std::strcmp(verb, "remove") == 0 && !owned)) return false;
     HRESULT result = task_scheduler_op(task.c_str(), verb, nullptr, nullptr);
-    task_state_forget(task);
     bool gone = std::strcmp(verb, "remove") == 0 && result == TASK_HR_NOT_FOUND;
     if (FAILED(result) && !gone) {
         char text[400];
@@ -210,12 +207,18 @@ void api_control_answer(ByteBuffer& answer, HostState& host, const HttpRequest& 
     char message[TASK_MESSAGE_SIZE];
     std::snprintf(message, sizeof message, "%s", CONTROL_UNSUPPORTED);
     bool ok = false;
-    // Built-in apps and command apps are operated by their own modules; until those join,
-    // their backends are answered as not supported here.
-    bool own_module =
-        host_app_find(id.c_str()) != nullptr || id.rfind("org.quernhaven.command.", 0) == 0;
-    if (!id.empty() && !operation.empty() && !own_module)
+    const HostAppEntry* app = host_app_find(id.c_str());
+    if (id.empty() || operation.empty()) {
+        ok = false;
+    } else if (app) {
+        // The built-in apps' operations come with the bundled-app installer; until it joins,
+        // they are answered as not supported.
+        ok = false;
+    } else if (CommandApp* command = command_app_list_find(host.command_apps, id.c_str())) {
+        ok = command_app_operation(host, command, operation.c_str(), message, sizeof message);
+    } else {
         ok = task_backend_operation(host, id.c_str(), operation.c_str(), message, sizeof message);
+    }
     if (ok && !sshpub_pipe_allowlist_sync(host))
         host_log_append(host.state_folder, "Could not update the HTTP pipe allowlist.");
     control_answer_write(answer, ok ? CONTROL_OK : 0, ok ? CONTROL_COMPLETED : message);

@@ -1,13 +1,18 @@
 #include "windows/host/api_handlers_win32.h"
 
 #include "common/registry_store.h"
+#include "windows/containers/winctr_context_win32.h"
+#include "windows/host/admin_context.h"
 #include "windows/host/api_answers.h"
+#include "windows/host/app_bundled.h"
+#include "windows/host/app_status_win32.h"
+#include "windows/host/command_apps_win32.h"
+#include "windows/host/command_runner.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/layout_store.h"
 #include "windows/host/overview_windows.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/task_scheduler_win32.h"
-#include "windows/host/task_state_cache_win32.h"
 #include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
@@ -38,26 +43,22 @@ bool stopping(const HostState& state) {
     return WaitForSingleObject(state.stop_event, 0) == WAIT_OBJECT_0;
 }
 
+// The administrator scope read-only, with its command apps and the host's web folder; it
+// is let go when the record goes.
 struct AdminScope {
     HostState state{};
     bool open = false;
-    AdminScope() { host_state_init(state); }
-    ~AdminScope() { host_state_free(state); }
+    ~AdminScope() {
+        if (open) admin_context_free(state);
+    }
 };
 
-// The administrator scope's registry, read-only: true when it exists.
 bool admin_scope_open(AdminScope& scope, const HostState& host) {
-    std::string programs = taken(win_known_folder(FOLDERID_ProgramFiles));
-    std::string sid = taken(win_current_user_sid());
-    if (programs.empty() || sid.empty()) return false;
-    std::string folder = programs + "/QuernHaven Commands/" + sid;
-    std::string registry = folder + "/registry.qrwa";
-    if (!registry_path_is_file(registry.c_str())) return false;
-    scope.state.administrator = 1;
-    scope.state.state_folder = win_xstrdup(folder.c_str());
-    scope.state.registry_path = win_xstrdup(registry.c_str());
-    scope.state.web_folder = win_xstrdup(host.web_folder ? host.web_folder : "");
+    if (!admin_context_open(scope.state, false)) return false;
     scope.open = true;
+    std::free(scope.state.web_folder);
+    scope.state.web_folder = win_xstrdup(host.web_folder ? host.web_folder : "");
+    command_apps_load(scope.state);
     return true;
 }
 
@@ -94,14 +95,44 @@ void app_bundled_states_poll(HostState& host) {
     if (changed) host_changed(host);
 }
 
-// The administrator registry's write time, at most once a second.
+int task_state_of(const std::string& task) {
+    int state = 0;
+    return SUCCEEDED(task_scheduler_op(task.c_str(), "query", nullptr, &state)) ? state : -1;
+}
+
+// Backends with a task of their own and the command apps: their states through the status
+// cache, which re-queries a task at most once a second and grows the generation on a change.
+void task_backend_states_poll(HostState& host) {
+    static uint64_t polled_ms = 0;
+    uint64_t now = GetTickCount64();
+    if (polled_ms != 0 && now - polled_ms < STATE_POLL_INTERVAL_MS) return;
+    polled_ms = now;
+    RegistryModel model;
+    std::string error;
+    if (!registry_load(model, host.registry_path, false, error)) return;
+    for (const BackendRow& row : model.backends) {
+        if (host_app_find(row.service_id.c_str())) continue; // polled on their own
+        bool running = false, known = false;
+        app_backend_status(host, row, &running, &known);
+    }
+}
+
+// The administrator registry's write time and its tasks' states, at most once a second.
 void admin_states_poll(HostState& host) {
     uint64_t now = GetTickCount64();
     if (host.admin_poll_ms != 0 && now - host.admin_poll_ms < STATE_POLL_INTERVAL_MS) return;
     host.admin_poll_ms = now;
     AdminScope scope;
     uint64_t hash = 0;
-    if (admin_scope_open(scope, host)) hash = host_file_facts(scope.state.registry_path).write_time;
+    if (admin_scope_open(scope, host)) {
+        hash = host_file_facts(scope.state.registry_path).write_time;
+        for (CommandApp* app = scope.state.command_apps; app; app = app->next)
+            hash = hash * 33 + uint64_t(int64_t(task_state_of(app->task_path)));
+        std::string sid = taken(win_current_user_sid());
+        std::string quill =
+            app_bundled_admin_task_name(*host_app_find("org.quernhaven.Quill"), sid);
+        hash = hash * 33 + uint64_t(int64_t(task_state_of(quill)));
+    }
     if (hash != host.admin_state_hash) {
         host.admin_state_hash = hash;
         host_changed(host);
@@ -109,7 +140,7 @@ void admin_states_poll(HostState& host) {
 }
 
 uint64_t events_overview_stamp(HostState& host) {
-    uint64_t snapshot = api_snapshot_generation ? api_snapshot_generation(host) : 0;
+    uint64_t snapshot = host.containers ? ctrhost_request_discovery(host.containers) : 0;
     return overview_stamp(snapshot, host.generation);
 }
 
@@ -121,8 +152,6 @@ uint64_t events_log_stamp(HostState& host, const HttpRequest& request) {
 }
 
 } // namespace
-
-uint64_t (*api_snapshot_generation)(HostState& state) = nullptr;
 
 bool pipe_client_same_session(void* pipe) {
     ULONG client = 0;
@@ -172,7 +201,7 @@ void api_events_answer(ByteBuffer& answer, HostState& host, const HttpRequest& r
     uint64_t deadline = GetTickCount64() + EVENTS_WAIT_MS;
     while (host.generation == s.since_backends && !stopping(host)) {
         app_bundled_states_poll(host);
-        task_states_poll(host);
+        task_backend_states_poll(host);
         admin_states_poll(host);
         if (host.generation != s.since_backends) break;
         s.overview = events_overview_stamp(host);

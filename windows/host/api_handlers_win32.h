@@ -7,6 +7,7 @@
 #include "common/byte_buffer.h"
 #include "windows/host/host_state.h"
 #include "windows/host/http_request.h"
+#include "windows/host/overview_windows.h"
 
 #include <cstddef>
 #include <string>
@@ -21,13 +22,11 @@ inline constexpr const char* CONTROL_COMPLETED = "Completed.";
 inline constexpr const char* CONTROL_ADMIN_LOCAL =
     "Manage this administrator task locally in Windows Task Scheduler.";
 
-// Notes a discovery request on the container host and gives its snapshot generation; set by
-// the start-up that creates the container host (the container library builds on this one).
-// Null: no container host, generation 0.
-extern uint64_t (*api_snapshot_generation)(HostState& state);
-
 // The client's session can be read, is not 0 and is the host process's session.
 bool pipe_client_same_session(void* pipe);
+
+// Size and last write time of a disk file, opened for its attributes with full sharing.
+FileFacts host_file_facts(const char* path);
 
 // The overview of the state's registry (the user's, or an administrator context's); false
 // when there is no document.

@@ -7,6 +7,7 @@
 #include "windows/host/host_activity_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_apps_win32.h"
+#include "windows/host/command_apps_win32.h"
 #include "windows/host/host_update_win32.h"
 #include "windows/host/http_reply.h"
 #include "windows/host/http_request.h"
@@ -135,6 +136,7 @@ bool host_start(HostState& s, bool& logged) {
     logged = true;
     std::string http_pipe = taken(pipe_user_name(sshpub_host_backend));
     if (!registry_step(s, http_pipe)) return false;
+    command_apps_load(s); // a registry that cannot be read is logged; the host runs on
     if (!drawer_step(s)) return false;
     containers_step(s);
     std::string api_pipe = taken(pipe_user_name("org.quernhaven.quernhavend"));
@@ -170,6 +172,7 @@ void host_stop(HostState& s) {
     }
     if (s.job) CloseHandle(s.job);
     s.job = nullptr;
+    command_apps_free(s);
     host_unlock(s);
 }
 

@@ -5,11 +5,12 @@
 #include "windows/host/api_answers.h"
 #include "windows/host/api_handlers_win32.h"
 #include "windows/host/bundle_descriptor.h"
+#include "windows/host/command_apps_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_startup_win32.h"
+#include "windows/host/host_update_win32.h"
 #include "windows/host/http_reply.h"
 #include "windows/host/quernssh_files_win32.h"
-#include "windows/host/task_state_cache_win32.h"
 #include "windows/host/win_util_win32.h"
 
 #include <cstdio>
@@ -167,6 +168,31 @@ void admin_app_route(PipeStream& stream, const HttpRequest& request, HostState& 
     changed(s);
 }
 
+// POST "/api/control" for the host itself: its update and uninstall operations, outside the
+// host lock; an apply or uninstall that went ahead ends the host once it is answered.
+bool product_control(const HttpRequest& request) {
+    if (!is(request.method, "POST") || std::strcmp(request.path, "/api/control") != 0) return false;
+    char* scope = http_query_param(request, "scope");
+    bool user = !scope || std::strcmp(scope, "user") == 0;
+    std::free(scope);
+    return user && taken(http_query_param(request, "serviceID")) == "org.quernhaven.QuernHaven" &&
+           !taken(http_query_param(request, "operation")).empty();
+}
+
+void product_route(PipeStream& stream, const HttpRequest& request, HostState& s) {
+    std::string op = taken(http_query_param(request, "operation"));
+    ByteBuffer reply;
+    bool made = op == "uninstallQuernHaven" ? host_uninstall(reply, s)
+                                            : host_update_operation(reply, s, op.c_str());
+    if (made)
+        send_octets(stream, request, 200, reply);
+    else
+        http_send_text(stream, &request, 500, ROUTER_NO_BODY);
+    changed(s);
+    if (made && host_update_answer_stops_host(op.c_str(), reply)) SetEvent(s.stop_event);
+    bytebuf_free(reply);
+}
+
 bool bundle_request(const HttpRequest& request) {
     const char* p = request.path;
     if (std::strcmp(p, "/backends.quern") == 0 || starts(p, BUNDLE_PATH_PREFIX)) return true;
@@ -238,6 +264,11 @@ bool api_table(PipeStream& stream, const HttpRequest& request, HostState& s, boo
             api_control_answer(body, s, request);
         else
             status = 405;
+    } else if (std::strcmp(p, "/api/create") == 0) {
+        if (post)
+            command_app_create(body, s, request);
+        else
+            status = 405;
     } else if (std::strcmp(p, "/api/logs") == 0) {
         if (is(request.method, "GET") || is(request.method, "HEAD"))
             api_logs_answer(body, s, request);
@@ -251,6 +282,8 @@ bool api_table(PipeStream& stream, const HttpRequest& request, HostState& s, boo
 }
 
 void api_locked(PipeStream& stream, const HttpRequest& request, HostState& s) {
+    if (is(request.method, "GET") && std::strcmp(request.path, "/api/backends") == 0)
+        update_check_schedule(s);
     bool local = pipe_client_same_session(stream.pipe);
     ByteBuffer body;
     int status = 200;
@@ -282,6 +315,8 @@ void host_http_route(PipeStream& stream, void* context) {
             admin_app_route(stream, request, *s);
         else if (bundle_request(request))
             bundle_route(stream, request, *s);
+        else if (product_control(request))
+            product_route(stream, request, *s);
         else
             api_locked(stream, request, *s);
     }

@@ -3,14 +3,16 @@
 
 #include "common/hash.h"
 #include "common/registry_store.h"
+#include "windows/host/app_status_win32.h"
+#include "windows/host/command_apps_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_settings.h"
-#include "windows/host/host_startup_win32.h"
+#include "windows/host/host_update_win32.h"
 #include "windows/host/overview_windows.h"
 #include "windows/host/quernssh_files_win32.h"
-#include "windows/host/task_scheduler_win32.h"
-#include "windows/host/task_state_cache_win32.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/update_check.h"
+#include "windows/host/version_text.h"
 #include "windows/host/win_util_win32.h"
 
 #include <cstdlib>
@@ -28,33 +30,29 @@ std::string taken(char* text) {
     return out;
 }
 
-struct ViewContext {
-    HostState* view;
-    HostState* host; // whose generation a changed task state grows
-    std::string sid;
-};
-
 std::string status(void* c, const BackendRow& row, bool& known, bool& running) {
-    auto* v = static_cast<ViewContext*>(c);
-    known = running = false;
-    std::string task;
-    const HostAppEntry* app = host_app_find(row.service_id.c_str());
-    if (app && !v->view->administrator)
-        task = "\\QuernHaven-" + std::string(app->name) + "-" + v->sid;
-    else if (!app && row.service_id != WOV_PRODUCT_ID && !row.unit_name.empty() &&
-             row.unit_name[0] == '\\')
-        task = row.unit_name;
-    if (task.empty()) return "registered";
-    known = true;
-    int state = task_state_cached(*v->host, task);
-    running = state == TASK_STATE_VALUE_RUNNING;
-    if (state < 0) return app ? "stopped" : "task unavailable";
-    return running ? "running" : "stopped";
+    return app_backend_status(*static_cast<HostState*>(c), row, &running, &known);
 }
 
-bool tracked(void*, const char*) {
-    // Command apps join with their own module; until then none is tracked.
-    return false;
+bool tracked(void* c, const char* service_id) {
+    return command_app_list_find(static_cast<HostState*>(c)->command_apps, service_id) != nullptr;
+}
+
+// The installed version and, when newer, the latest one the update server listed.
+void bundled_versions(void* c, const char* service_id, std::string& installed,
+                      std::string& latest) {
+    auto* view = static_cast<HostState*>(c);
+    const HostAppEntry* app = host_app_find(service_id);
+    if (!app || !app_bundled_installed_version(view->state_folder, *app, installed)) return;
+    ByteBuffer bytes;
+    std::string path = std::string(view->state_folder) + "/" + UPDATE_APP_VERSIONS_FILE;
+    std::string listed;
+    if (file_read_all(path.c_str(), UPDATE_APP_VERSIONS_LIMIT, bytes) &&
+        update_app_versions_find(reinterpret_cast<const char*>(bytes.data), bytes.length,
+                                 service_id, listed) &&
+        version_is_newer(listed.c_str(), installed.c_str()))
+        latest = listed;
+    bytebuf_free(bytes);
 }
 
 bool file_read(void*, const std::string& path, uint64_t limit, ByteBuffer& out) {
@@ -119,8 +117,6 @@ bool overview_build_windows(ByteBuffer& answer, HostState& view) {
         host_log_append(view.state_folder, error.empty() ? "Registry open failed." : error.c_str());
         return false;
     }
-    HostState* host = host_current() ? host_current() : &view;
-    ViewContext context{&view, host, taken(win_current_user_sid())};
     OverviewView v;
     v.administrator = view.administrator;
     v.same_session = view.same_session;
@@ -130,12 +126,13 @@ bool overview_build_windows(ByteBuffer& answer, HostState& view) {
     if (!view.administrator) {
         v.product_state = product_state();
         v.product_version = host_setting_version;
+        v.product_latest = update_latest_version();
         v.download_url = host_setting_download_url;
     }
-    v.context = &context;
+    v.context = &view;
     v.status = status;
     v.tracked = tracked;
-    v.bundled_versions = nullptr;
+    v.bundled_versions = bundled_versions;
     v.file_read = file_read;
     v.file_facts = file_facts;
     v.quernssh_icon = quernssh_icon;
