@@ -1,12 +1,13 @@
 // The log tail decoding and the overview document's record reader. Invariants: every decoded
-// tail is strictly valid UTF-8 without a leading byte-order mark, and decoding UTF-8 never
-// fails; the records read from any document, merged into a new one, read back unchanged.
+// tail is strictly valid UTF-8, decoding UTF-8 never fails, and one leading byte-order mark is
+// dropped; the records read from any document, merged into a new one, read back unchanged.
 #include "common/value_tree.h"
 #include "windows/host/api_answers.h"
 #include "windows/host/overview_windows.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!utf16 && !ok) std::abort();
         if (!ok) continue;
         if (!str_utf8_valid(text.data(), text.size())) std::abort();
-        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) std::abort();
+    }
+    // A byte-order mark in front of a UTF-8 text read from the start changes nothing.
+    if (size < 3 || std::memcmp(data, "\xEF\xBB\xBF", 3) != 0) {
+        std::string marked =
+            "\xEF\xBB\xBF" + std::string(reinterpret_cast<const char*>(data), size);
+        std::string plain, with_mark;
+        log_tail_decode(data, size, false, false, plain);
+        log_tail_decode(reinterpret_cast<const uint8_t*>(marked.data()), marked.size(), false,
+                        false, with_mark);
+        if (plain != with_mark) std::abort();
     }
     ByteBuffer document;
     if (!bytebuf_append(document, data, size)) return 0;
