@@ -481,3 +481,36 @@ TEST(HttpRouter, ControlOfTaskBackendsAndTheAdministratorForm) {
                                 : "Set up administrator commands locally on this Windows machine.");
     }
 }
+
+TEST(HttpRouter, CommandAppThroughTheLocalApi) {
+    Host host;
+    ASSERT_TRUE(host.start());
+    Reply created = host.request("POST", "/api/create",
+                                 "name=Demo&identifier=demo&command=echo+hi&frontendTransport=port"
+                                 "&port=8123",
+                                 "Content-Type: application/x-www-form-urlencoded\r\n");
+    ASSERT_EQ(created.status, 200);
+    ASSERT_EQ(u32(created.body, 0) & 1u, 1u) << ref(created.body, 4);
+    EXPECT_EQ(ref(created.body, 4), "Created Windows app.");
+
+    std::string app =
+        record_with(host.request("GET", "/api/backends").body, "org.quernhaven.command.demo");
+    ASSERT_FALSE(app.empty());
+    EXPECT_EQ(u32(app, 64) & 0x3u, 0x3u); // a task, tracked by the host
+    std::string logs = ref(app, 76);
+    ASSERT_GE(u32(logs, 0), 1u);
+    std::string output = ref(logs, 4);
+    EXPECT_EQ(ref(output, 0), "output");
+    EXPECT_EQ(ref(output, 8), "Output");
+
+    Reply stopped = host.request("POST", "/api/control?serviceID=org.quernhaven.command.demo"
+                                         "&operation=stop");
+    EXPECT_EQ(ref(stopped.body, 4), "Completed.");
+    EXPECT_EQ(u32(stopped.body, 0) & 1u, 1u);
+    Reply removed = host.request("POST", "/api/control?serviceID=org.quernhaven.command.demo"
+                                         "&operation=uninstall");
+    EXPECT_EQ(ref(removed.body, 4), "Completed.");
+    EXPECT_TRUE(
+        record_with(host.request("GET", "/api/backends").body, "org.quernhaven.command.demo")
+            .empty());
+}
