@@ -514,3 +514,68 @@ TEST(HttpRouter, CommandAppThroughTheLocalApi) {
         record_with(host.request("GET", "/api/backends").body, "org.quernhaven.command.demo")
             .empty());
 }
+
+// The service manager starts programs by their Windows path.
+std::string windows_path(const std::string& path) {
+    if (path.empty() || path[0] != '/') return path;
+    std::string out = "Z:" + path;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+TEST(HttpRouter, AStopEndsEveryWaitingPollAtOnce) {
+    Host host; // its folders; the host runs as a service here, so that it can be stopped
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    std::wstring command = wide("\"" + windows_path(QH_QUERNHAVEN_EXE) +
+                                "\" --service-name QhEventsStop --service --state \"" +
+                                windows_path(host.state) + "\"");
+    SC_HANDLE service =
+        CreateServiceW(manager, L"QhEventsStop", L"QhEventsStop", SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    auto state_of = [&] {
+        SERVICE_STATUS status{};
+        QueryServiceStatus(service, &status);
+        return status.dwCurrentState;
+    };
+    EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    for (ULONGLONG end = GetTickCount64() + 30000;
+         state_of() != SERVICE_RUNNING && GetTickCount64() < end;)
+        Sleep(20);
+    // The first discovery passes move the container snapshot; wait until it is still.
+    Reply fresh = host.request("GET", "/api/events?sinceBackends=0");
+    for (int i = 0; i < 20; i++) {
+        Sleep(1000);
+        Reply again = host.request("GET", "/api/events?sinceBackends=0");
+        bool still = u64(again.body, 24) == u64(fresh.body, 24);
+        fresh = again;
+        if (still) break;
+    }
+    EXPECT_EQ(fresh.status, 200);
+    std::string since = "/api/events?sinceBackends=" + std::to_string(u64(fresh.body, 8)) +
+                        "&sinceOverview=" + std::to_string(u64(fresh.body, 24));
+    Reply polls[3];
+    std::vector<std::thread> waiting;
+    for (Reply& r : polls)
+        waiting.emplace_back([&] { r = host.request("GET", since); });
+    Sleep(1500);
+    ULONGLONG stopped = GetTickCount64();
+    SERVICE_STATUS answer{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &answer)) << GetLastError();
+    for (std::thread& t : waiting)
+        t.join();
+    EXPECT_LT(GetTickCount64() - stopped, 10000u); // well before the 15 s of the polls
+    for (const Reply& r : polls) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(u32(r.body, 0), 4u);
+    }
+    for (ULONGLONG end = GetTickCount64() + 20000;
+         state_of() != SERVICE_STOPPED && GetTickCount64() < end;)
+        Sleep(20);
+    DeleteService(service);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
