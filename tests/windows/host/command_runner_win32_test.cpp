@@ -65,11 +65,11 @@ std::string folded(std::string path) {
 
 struct Process {
     UniqueHandle handle;
-    bool start(const std::string& command_line) {
+    bool start(const std::string& command_line, bool inherit = false) {
         std::wstring line = wide(command_line);
         STARTUPINFOW startup{sizeof startup};
         PROCESS_INFORMATION info{};
-        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, CREATE_NO_WINDOW,
                             nullptr, nullptr, &startup, &info))
             return false;
         CloseHandle(info.hThread);
@@ -370,4 +370,46 @@ TEST(CommandRunner, ArgumentQuotingSurvivesTheSystemSplitter) {
         EXPECT_EQ(split("x " + task_argument_quote(value) + " next"),
                   (std::vector<std::string>{"x", value, "next"}));
     }
+}
+
+// The script inherits the log and NUL only, not what the runner itself inherited.
+TEST(CommandRunner, ScriptInheritsOnlyItsLogAndInput) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    UniqueHandle event(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event);
+    std::string value = std::to_string(reinterpret_cast<uintptr_t>(event.get()));
+    Command command;
+    command.script("\"" + std::string(QH_HANDLE_PROBE_EXE) + "\" " + value +
+                   "\r\nexit /b %errorlevel%\r\n");
+    Process runner;
+    ASSERT_TRUE(runner.start(command.run_line(), true));
+    EXPECT_EQ(runner.wait(), 1u) << "the runner's inherited handle reached the script";
+}
+
+TEST(CommandRunner, RunnerCopyIsRefreshedOnlyWhileNoRunnerHoldsTheLock) {
+    TempFolder state_folder;
+    std::string folder = state_folder.path.string();
+    HostState state;
+    state.state_folder = folder.data();
+    std::string runner = take(command_path(folder.c_str(), kId, COMMAND_RUNNER_FILE));
+    std::string lock = take(command_path(folder.c_str(), kId, COMMAND_LOCK_FILE));
+    write_file(runner, "an old host");
+    std::vector<wchar_t> self(32768);
+    GetModuleFileNameW(nullptr, self.data(), 32767);
+    std::string host = read_file(take(win_wide_to_utf8(self.data())));
+    {
+        // As a running runner holds it: shared for reading only.
+        UniqueHandle held(CreateFileW(wide(lock).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(runner_exe_refresh(state, kId));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(read_file(runner), "an old host");
+    }
+    EXPECT_TRUE(runner_exe_refresh(state, kId));
+    EXPECT_EQ(read_file(runner), host);
+    EXPECT_FALSE(fs::exists(runner + ".new"));
+    EXPECT_TRUE(runner_exe_refresh(state, kId)) << "already the running host";
+    EXPECT_EQ(read_file(runner), host);
+    state.state_folder = nullptr;
 }

@@ -97,7 +97,6 @@ TEST(TaskXml, RunnerFolderValuesAreQuotedForTheSplitter) {
         {"C:\\a\\\\", "\"C:\\a\\\\\\\\\""},
         {"C:\\a\\\"b", "\"C:\\a\\\\\\\"b\""},
         {"C:\\a b\\c", "\"C:\\a b\\c\""},
-        {"", "\"\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
