@@ -4,6 +4,7 @@
 #include "common/registry_store.h"
 #include "windows/containers/winctr_context_win32.h"
 #include "windows/host/api_pipe_win32.h"
+#include "windows/host/app_bundled_win32.h"
 #include "windows/host/host_activity_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_apps_win32.h"
@@ -144,7 +145,8 @@ bool host_start(HostState& s, bool& logged) {
     if (!http_pipe.empty())
         s.http_server = pipe_server_create(http_pipe.c_str(), host_http_route, &s);
     if (!s.api_server || !s.http_server) return false;
-    // Command apps and the start-up installer come with their own modules.
+    // Command apps come with their own module.
+    startup_installer_start(s);
     return pid_write(s);
 }
 
