@@ -118,6 +118,10 @@ std::vector<std::string> program_words(const std::string& own, std::vector<std::
             words[0] = "rm";
         else if (words[0] == "image" && words.size() > 1 && words[1] == "delete")
             words[1] = "rm";
+        // Its JSON listings are one object a line, as this Docker client prints with a template.
+        for (size_t i = 1; i < words.size(); ++i) {
+            if (words[i - 1] == "--format" && words[i] == "json") words[i] = "{{json .}}";
+        }
     }
     out.insert(out.end(), words.begin(), words.end());
     return out;
@@ -177,6 +181,8 @@ void serve(int client, const std::string& log, const std::string& prefix) {
         }
         const char* host = std::getenv("QH_DOCKER_HOST");
         if (host && *host) setenv("DOCKER_HOST", host, 1);
+        // Docker Desktop builds with BuildKit by default.
+        setenv("DOCKER_BUILDKIT", "1", 1);
         std::vector<char*> argv;
         for (auto& word : program)
             argv.push_back(word.data());
