@@ -5,9 +5,11 @@
 #include "windows/host/admin_context.h"
 #include "windows/host/api_answers.h"
 #include "windows/host/app_bundled.h"
+#include "windows/host/app_bundled_win32.h"
 #include "windows/host/command_apps_win32.h"
 #include "windows/host/command_runner.h"
 #include "windows/host/host_apps.h"
+#include "windows/host/host_update_win32.h"
 #include "windows/host/overview_windows.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/task_scheduler_win32.h"
@@ -151,6 +153,15 @@ void control_system(ByteBuffer& answer, HostState& host, const std::string& id,
     host_changed(host);
 }
 
+// "updateApp" tells the version it brought.
+std::string success_text(HostState& host, const HostAppEntry* app, const std::string& operation) {
+    if (!app || operation != "updateApp") return CONTROL_COMPLETED;
+    std::string version;
+    if (app_bundled_installed_version(host.state_folder, *app, version))
+        return "Updated " + std::string(app->name) + " to " + version + ".";
+    return "Updated " + std::string(app->name) + ".";
+}
+
 } // namespace
 
 std::string api_log_path_for_request(HostState& host, const HttpRequest& request) {
@@ -211,9 +222,7 @@ void api_control_answer(ByteBuffer& answer, HostState& host, const HttpRequest& 
     if (id.empty() || operation.empty()) {
         ok = false;
     } else if (app) {
-        // The built-in apps' operations come with the bundled-app installer; until it joins,
-        // they are answered as not supported.
-        ok = false;
+        ok = app_bundled_operation(host, *app, operation.c_str(), message, sizeof message);
     } else if (CommandApp* command = command_app_list_find(host.command_apps, id.c_str())) {
         ok = command_app_operation(host, command, operation.c_str(), message, sizeof message);
     } else {
@@ -221,7 +230,8 @@ void api_control_answer(ByteBuffer& answer, HostState& host, const HttpRequest& 
     }
     if (ok && !sshpub_pipe_allowlist_sync(host))
         host_log_append(host.state_folder, "Could not update the HTTP pipe allowlist.");
-    control_answer_write(answer, ok ? CONTROL_OK : 0, ok ? CONTROL_COMPLETED : message);
+    std::string text = ok ? success_text(host, app, operation) : message;
+    control_answer_write(answer, ok ? CONTROL_OK : 0, text.c_str());
     host_changed(host);
 }
 

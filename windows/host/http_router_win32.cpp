@@ -1,6 +1,7 @@
 #include "windows/host/http_router_win32.h"
 
 #include "common/registry_store.h"
+#include "windows/containers/winctr_http_routes.h"
 #include "windows/host/admin_approval_win32.h"
 #include "windows/host/api_answers.h"
 #include "windows/host/api_handlers_win32.h"
@@ -315,6 +316,8 @@ void host_http_route(PipeStream& stream, void* context) {
             admin_app_route(stream, request, *s);
         else if (bundle_request(request))
             bundle_route(stream, request, *s);
+        else if (ctrhost_http_route_matches(request.path))
+            ctrhost_http_route(s->containers, stream, request);
         else if (product_control(request))
             product_route(stream, request, *s);
         else

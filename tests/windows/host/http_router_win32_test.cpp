@@ -219,6 +219,11 @@ TEST(HttpRouter, RoutesMethodsAndTheBundle) {
         }
     }
 
+    // The container routes are the container host's.
+    Reply snapshot = host.request("GET", "/api/container-snapshot");
+    EXPECT_EQ(snapshot.status, 200);
+    EXPECT_NE(snapshot.body.find("hostPlatform"), std::string::npos) << snapshot.body;
+
     write_file(host.program + "/bundles/QuernHaven.bundle.macos-x86.aar", "X86");
     Reply d = host.request("GET", "/backends.quern");
     ASSERT_EQ(d.status, 200);
