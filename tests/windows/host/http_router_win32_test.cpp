@@ -474,6 +474,28 @@ TEST(HttpRouter, ControlOfTaskBackendsAndTheAdministratorForm) {
     EXPECT_EQ(calls.find("disable "), std::string::npos) << calls;
 
     bool local = host.request("GET", "/api/admin-commands").body == std::string(1, '\1');
+    // The administrator-app form refuses what it cannot hand to an elevated copy.
+    struct AdminCase {
+        const char* query;
+        const char* local_message; // from outside the session: the default message
+        const char* remote_message;
+    } admin_cases[] = {
+        {"serviceID=org.quernhaven.Drawer&operation=installRoot&scope=system",
+         "This app cannot be installed with administrator privileges on Windows.",
+         "Install administrator apps locally on this Windows machine."},
+        {"serviceID=org.ex.none&operation=uninstall&scope=system",
+         "This administrator app is not installed.",
+         "Uninstall administrator apps locally on this Windows machine."},
+        {"operation=runRoot&scope=system",
+         "Install administrator apps locally on this Windows machine.",
+         "Install administrator apps locally on this Windows machine."},
+    };
+    for (const AdminCase& c : admin_cases) {
+        Reply r = host.request("POST", std::string("/api/control?") + c.query);
+        EXPECT_EQ(r.status, 200) << c.query;
+        EXPECT_EQ(u32(r.body, 0) & 1u, 0u) << c.query;
+        EXPECT_EQ(ref(r.body, 4), local ? c.local_message : c.remote_message) << c.query;
+    }
     struct Form {
         std::string target, body;
     } forms[] = {{"/api/admin-commands", ""},
@@ -583,4 +605,27 @@ TEST(HttpRouter, AStopEndsEveryWaitingPollAtOnce) {
     DeleteService(service);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+}
+
+TEST(HttpRouter, AdministratorCommandThroughTheElevatedCopy) {
+    Host host;
+    ASSERT_TRUE(host.start());
+    if (host.request("GET", "/api/admin-commands").body != std::string(1, '\1'))
+        GTEST_SKIP() << "the pipe client's session is not readable here";
+    std::string programs = take(win_known_folder(FOLDERID_ProgramFiles));
+    std::string scope = programs + "/QuernHaven Commands/" + sid();
+    std::error_code ignored;
+    fs::remove_all(scope, ignored);
+    std::string form =
+        "name=Admin+demo&identifier=admin-demo&command=echo+hi&scope=system"
+        "&frontendTransport=namedPipe&socketPath=%5C%5C.%5Cpipe%5Cadmin-demo.s-1-5-32-544";
+    Reply r = host.request("POST", "/api/admin-commands", form,
+                           "Content-Type: application/x-www-form-urlencoded\r\n");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.size() >= 28, true);
+    EXPECT_EQ(ref(r.body, 4), "Created Windows app.");
+    std::string app =
+        record_with(host.request("GET", "/api/backends").body, "org.quernhaven.command.admin-demo");
+    EXPECT_EQ(ref(app, 32), "system");
+    fs::remove_all(scope, ignored);
 }
