@@ -43,22 +43,13 @@ bool pipe_prepare(const std::wstring& name, const std::wstring& sid, UniqueHandl
     return !ConnectNamedPipe(pipe.get(), &connect) && GetLastError() == ERROR_IO_PENDING;
 }
 
-// The elevated copy of this executable; 0 on success, else the system's error.
 DWORD elevated_start(const std::wstring& name, const std::wstring& sid, UniqueHandle& process) {
-    std::vector<wchar_t> module(32768);
-    DWORD n = GetModuleFileNameW(nullptr, module.data(), DWORD(module.size()));
-    if (n == 0 || n >= module.size()) return ERROR_INVALID_DATA;
     std::wstring parameters = L"--apply-admin-command \"" + name + L"\" " + sid;
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
-    info.lpVerb = L"runas";
-    info.lpFile = module.data();
-    info.lpParameters = parameters.c_str();
-    info.nShow = SW_HIDE;
-    if (!ShellExecuteExW(&info)) return GetLastError() ? GetLastError() : ERROR_INVALID_DATA;
-    process.reset(info.hProcess);
-    return process ? 0 : ERROR_INVALID_HANDLE;
+    HANDLE started = nullptr;
+    DWORD error = admin_elevation(parameters, &started);
+    process.reset(started);
+    if (error == 0 && !process) return ERROR_INVALID_HANDLE;
+    return error;
 }
 
 // The connect completed and the client is the elevated copy, not some other process.
@@ -86,6 +77,25 @@ bool exchange(HANDLE pipe, const uint8_t* form, uint64_t length, ByteBuffer& rep
 }
 
 } // namespace
+
+DWORD (*admin_elevation)(const std::wstring& parameters, HANDLE* process) = admin_elevation_start;
+
+DWORD admin_elevation_start(const std::wstring& parameters, HANDLE* process) {
+    *process = nullptr;
+    std::vector<wchar_t> module(32768);
+    DWORD n = GetModuleFileNameW(nullptr, module.data(), DWORD(module.size()));
+    if (n == 0 || n >= module.size()) return ERROR_INVALID_DATA;
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.lpVerb = L"runas";
+    info.lpFile = module.data();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExW(&info)) return GetLastError() ? GetLastError() : ERROR_INVALID_DATA;
+    *process = info.hProcess;
+    return 0;
+}
 
 bool admin_approval_run(const uint8_t* form, uint64_t length, HANDLE stop_event, ByteBuffer& reply,
                         std::string& message) {

@@ -20,6 +20,12 @@ inline constexpr const char* ADMIN_INCOMPLETE =
     "Administrator approval did not complete. Check that UAC used the same Windows account, then "
     "refresh before retrying.";
 
+// Starts the elevated copy of the host with these parameters: 0 and the process, or the
+// system's error (ERROR_CANCELLED when the user refused the prompt).
+DWORD admin_elevation_start(const std::wstring& parameters, HANDLE* process);
+// The start in use: admin_elevation_start, or the test flavour's seam.
+extern DWORD (*admin_elevation)(const std::wstring& parameters, HANDLE* process);
+
 // Sends the form to a new elevated copy and reads its control answer into `reply`. The wait
 // for the copy also ends when `stop_event` is set, so a stop never waits for a prompt.
 bool admin_approval_run(const uint8_t* form, uint64_t length, HANDLE stop_event, ByteBuffer& reply,

@@ -153,7 +153,13 @@ uint64_t events_log_stamp(HostState& host, const HttpRequest& request) {
 
 } // namespace
 
+bool (*pipe_client_session_check)(void* pipe) = pipe_client_session_read;
+
 bool pipe_client_same_session(void* pipe) {
+    return pipe_client_session_check(pipe);
+}
+
+bool pipe_client_session_read(void* pipe) {
     ULONG client = 0;
     DWORD own = 0;
     if (!GetNamedPipeClientSessionId(static_cast<HANDLE>(pipe), &client) || client == 0)

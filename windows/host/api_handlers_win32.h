@@ -24,6 +24,9 @@ inline constexpr const char* CONTROL_ADMIN_LOCAL =
 
 // The client's session can be read, is not 0 and is the host process's session.
 bool pipe_client_same_session(void* pipe);
+// The session check in use: pipe_client_session_read, or the test flavour's seam.
+extern bool (*pipe_client_session_check)(void* pipe);
+bool pipe_client_session_read(void* pipe);
 
 // Size and last write time of a disk file, opened for its attributes with full sharing.
 FileFacts host_file_facts(const char* path);

@@ -627,5 +627,53 @@ TEST(HttpRouter, AdministratorCommandThroughTheElevatedCopy) {
     std::string app =
         record_with(host.request("GET", "/api/backends").body, "org.quernhaven.command.admin-demo");
     EXPECT_EQ(ref(app, 32), "system");
+
+    // The administrator-app form removes it again through another elevated copy.
+    Reply removed = host.request("POST", "/api/control?serviceID=org.quernhaven.command.admin-demo"
+                                         "&operation=uninstall&scope=system");
+    EXPECT_EQ(u32(removed.body, 0) & 1u, 1u) << ref(removed.body, 4);
+    EXPECT_EQ(ref(removed.body, 4), "Uninstalled.");
+    EXPECT_TRUE(
+        record_with(host.request("GET", "/api/backends").body, "org.quernhaven.command.admin-demo")
+            .empty());
     fs::remove_all(scope, ignored);
+}
+
+// Through the test flavour's seams: another session, and a prompt the user refused.
+TEST(HttpRouter, AdministratorRoutesRefuseOtherSessionsAndCancelledPrompts) {
+    struct Case {
+        const wchar_t* seam;
+        const char* target;
+        const char* body;
+        int status;
+        const char* text;
+    } cases[] = {
+        {L"QH_TEST_OTHER_SESSION", "/api/admin-commands", "operation=x", 403,
+         "Set up administrator commands locally on this Windows machine."},
+        {L"QH_TEST_ELEVATION_CANCELLED", "/api/admin-commands", "operation=x", 409,
+         "Administrator approval was cancelled. Nothing was changed."},
+    };
+    for (const Case& c : cases) {
+        SetEnvironmentVariableW(c.seam, L"1");
+        {
+            Host host;
+            ASSERT_TRUE(host.start());
+            Reply r = host.request("POST", c.target, c.body);
+            EXPECT_EQ(r.status, c.status) << c.target;
+            EXPECT_EQ(r.body, c.text);
+            if (c.seam == std::wstring(L"QH_TEST_OTHER_SESSION")) {
+                EXPECT_EQ(host.request("GET", "/api/admin-commands").body, std::string(1, '\0'));
+                // No session of the host: no administrator Quill is offered.
+                for (const std::string& r : records(host.request("GET", "/api/backends").body))
+                    EXPECT_FALSE(ref(r, 0) == "org.quernhaven.Quill" && ref(r, 32) == "system");
+            } else {
+                Reply app = host.request(
+                    "POST", "/api/control?serviceID=org.quernhaven.Quill&operation=installRoot"
+                            "&scope=system");
+                EXPECT_EQ(ref(app.body, 4),
+                          "Administrator approval was cancelled. Nothing was changed.");
+            }
+        }
+        SetEnvironmentVariableW(c.seam, nullptr);
+    }
 }
