@@ -3,6 +3,7 @@
 #include "common/registry_store.h"
 #include "windows/containers/winctr_http_routes.h"
 #include "windows/host/admin_approval_win32.h"
+#include "windows/host/admin_context.h"
 #include "windows/host/api_answers.h"
 #include "windows/host/api_handlers_win32.h"
 #include "windows/host/bundle_descriptor.h"
@@ -12,7 +13,6 @@
 #include "windows/host/host_update_win32.h"
 #include "windows/host/http_reply.h"
 #include "windows/host/quernssh_files_win32.h"
-#include "windows/host/win_util_win32.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,22 +86,16 @@ bool admin_app_form(const HttpRequest& request) {
     return scope == "system" && (op == "runRoot" || op == "installRoot" || op == "uninstall");
 }
 
-std::string admin_registry_path() {
-    std::string programs = taken(win_known_folder(FOLDERID_ProgramFiles));
-    std::string sid = taken(win_current_user_sid());
-    if (programs.empty() || sid.empty()) return "";
-    return programs + "/QuernHaven Commands/" + sid + "/registry.qrwa";
-}
-
 // The administrator backend's named pipes; false when it is not installed.
 bool admin_backend_pipes(const std::string& id, std::vector<std::string>& pipes) {
-    std::string path = admin_registry_path();
+    HostState admin{};
+    if (!admin_context_open(admin, false)) return false;
     RegistryModel model;
     std::string error;
-    if (path.empty() || !registry_path_is_file(path.c_str()) ||
-        !registry_load(model, path.c_str(), false, error) ||
-        !registry_backend_find(&model, id.c_str()))
-        return false;
+    bool found = registry_load(model, admin.registry_path, false, error) &&
+                 registry_backend_find(&model, id.c_str());
+    admin_context_free(admin);
+    if (!found) return false;
     for (const FrontendRow& f : model.frontends)
         if (f.service_id == id && f.endpoint_kind == endpoint_kind_named_pipe)
             pipes.push_back(f.socket_path);
@@ -120,17 +114,12 @@ std::string admin_form_text(const std::string& operation, const std::string& id)
 
 // After an elevated install, the administrator scope's pipes join the allowlist.
 void admin_pipes_sync(HostState& s) {
-    std::string registry = admin_registry_path();
-    if (registry.empty() || !registry_path_is_file(registry.c_str())) return;
     HostState admin{};
-    host_state_init(admin);
-    admin.administrator = 1;
-    admin.registry_path = _strdup(registry.c_str());
-    admin.state_folder = _strdup(registry.substr(0, registry.size() - 13).c_str());
+    if (!admin_context_open(admin, false)) return;
     if (!sshpub_pipe_allowlist_sync(admin))
         host_log_append(s.state_folder,
                         "Could not add an administrator pipe to the HTTP allowlist.");
-    host_state_free(admin);
+    admin_context_free(admin);
 }
 
 // POST "/api/control" with scope "system" and an install or uninstall operation.
@@ -250,8 +239,8 @@ void bundle_route(PipeStream& stream, const HttpRequest& request, HostState& s) 
 }
 
 // The local API table, with the host lock held: false when the path is not one of its rows.
-bool api_table(PipeStream& stream, const HttpRequest& request, HostState& s, bool local,
-               ByteBuffer& body, int& status) {
+bool api_table(const HttpRequest& request, HostState& s, bool local, ByteBuffer& body,
+               int& status) {
     const char* p = request.path;
     bool post = is(request.method, "POST");
     if (std::strcmp(p, "/api/backends") == 0) {
@@ -278,7 +267,6 @@ bool api_table(PipeStream& stream, const HttpRequest& request, HostState& s, boo
     } else {
         return false;
     }
-    (void)stream;
     return true;
 }
 
@@ -289,7 +277,7 @@ void api_locked(PipeStream& stream, const HttpRequest& request, HostState& s) {
     ByteBuffer body;
     int status = 200;
     host_lock(s);
-    bool handled = api_table(stream, request, s, local, body, status);
+    bool handled = api_table(request, s, local, body, status);
     host_unlock(s);
     if (!handled) {
         if (starts(request.path, "/api/"))
