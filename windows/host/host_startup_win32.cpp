@@ -8,9 +8,11 @@
 #include "windows/host/host_activity_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_apps_win32.h"
+#include "windows/host/command_apps_win32.h"
 #include "windows/host/host_update_win32.h"
 #include "windows/host/http_reply.h"
 #include "windows/host/http_request.h"
+#include "windows/host/http_router_win32.h"
 #include "windows/host/pipe_server_win32.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/task_scheduler_win32.h"
@@ -135,6 +137,7 @@ bool host_start(HostState& s, bool& logged) {
     logged = true;
     std::string http_pipe = taken(pipe_user_name(sshpub_host_backend));
     if (!registry_step(s, http_pipe)) return false;
+    command_apps_load(s); // a registry that cannot be read is logged; the host runs on
     if (!drawer_step(s)) return false;
     containers_step(s);
     std::string api_pipe = taken(pipe_user_name("org.quernhaven.quernhavend"));
@@ -171,6 +174,7 @@ void host_stop(HostState& s) {
     }
     if (s.job) CloseHandle(s.job);
     s.job = nullptr;
+    command_apps_free(s);
     host_unlock(s);
 }
 
@@ -225,16 +229,4 @@ int host_run_ordinary(HostState& s) {
     }
     host_stop(s);
     return ok ? 0 : 1;
-}
-
-void host_http_route(PipeStream& stream, void* context) {
-    auto* s = static_cast<HostState*>(context);
-    HttpRequest request{};
-    if (http_request_read(stream, request) && http_request_check(stream, request)) {
-        if (std::strncmp(request.path, "/api/", 5) == 0)
-            http_send_text(stream, &request, 501, HOST_NOT_AVAILABLE);
-        else
-            http_serve_web_file(stream, &request, s->web_folder);
-    }
-    http_request_free(request);
 }
