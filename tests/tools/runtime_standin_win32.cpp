@@ -2,7 +2,8 @@
 // appends its raw command line to the file named by QH_STANDIN_LOG (one line per call). With
 // QH_STANDIN_RELAY (a loopback port) it hands the command line and its own file name to the
 // Linux relay helper, which runs the real program, and passes on its output, errors and exit
-// code (standard input is not relayed). Otherwise it acts on its first argument:
+// code; its standard input goes to the helper as it comes, so an interactive command (such as
+// `exec --interactive`) gets it. Otherwise it acts on its first argument:
 //   exit N          exits with N
 //   hang            waits without end
 //   flood N         writes N bytes to standard output
@@ -87,6 +88,24 @@ bool send_text(SOCKET s, const std::string& text) {
     return send_all(s, &n, 4) && send_all(s, text.data(), text.size());
 }
 
+bool send_frame(SOCKET s, uint8_t kind, const void* bytes, uint32_t n) {
+    return send_all(s, &kind, 1) && send_all(s, &n, 4) && (n == 0 || send_all(s, bytes, n));
+}
+
+// Standard input to the helper: frames of kind 4 with the bytes, one of kind 5 at its end.
+DWORD WINAPI input_pump(void* argument) {
+    SOCKET s = static_cast<SOCKET>(reinterpret_cast<uintptr_t>(argument));
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    static char buffer[65536];
+    DWORD got = 0;
+    while (input && input != INVALID_HANDLE_VALUE &&
+           ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        if (!send_frame(s, 4, buffer, got)) return 0;
+    }
+    send_frame(s, 5, nullptr, 0);
+    return 0;
+}
+
 // Frames from the helper: u8 kind (1 output, 2 errors, 3 exit code), u32 length, bytes.
 int relay(int port) {
     WSADATA data;
@@ -105,6 +124,9 @@ int relay(int port) {
     std::string own = utf8(module);
     own = own.substr(own.find_last_of("\\/") + 1);
     if (!send_text(s, utf8(GetCommandLineW())) || !send_text(s, own)) return 125;
+    HANDLE pump = CreateThread(nullptr, 0, input_pump,
+                               reinterpret_cast<void*>(static_cast<uintptr_t>(s)), 0, nullptr);
+    if (pump) CloseHandle(pump);
     while (true) {
         uint8_t kind = 0;
         uint32_t n = 0;

@@ -2,6 +2,7 @@
 
 #include "common/value_tree.h"
 #include "windows/containers/winctr_engine_win32.h"
+#include "windows/containers/winctr_forward_win32.h"
 #include "windows/containers/winctr_snapshot_win32.h"
 #include "windows/host/win_memory.h"
 
@@ -107,8 +108,8 @@ void ctrhost_destroy(ContainerHostContext* context) {
     }
     while (context->busy.load() != 0)
         Sleep(50);
-    // Bridge managers and forwarded sockets belong to the bridge code; the context only holds
-    // their lists, which are empty until that code runs here.
+    // Bridge managers and forwarded sockets end before the workspaces they point at.
+    ctrhost_forwarders_destroy(context);
     while (WorkspaceRecord* workspace = context->workspaces) {
         context->workspaces = workspace->next;
         workspace_free(workspace);
