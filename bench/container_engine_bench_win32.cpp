@@ -3,7 +3,8 @@
 //    registry file of about 1 MiB, through the host's own registry request function (each
 //    state document read is one registry load);
 //  - with QH_STANDIN_RELAY and QH_DOCKER_IMAGE set (docker.exe the relaying stand-in under
-//    ProgramW6432, as the container tests arrange), a small create through the engine to a
+//    QH_BENCH_PROGRAM_FILES, which becomes ProgramW6432 as in the container tests; Wine sets
+//    that variable itself at start), a small create through the engine to a
 //    running container, against `docker build` plus `docker run` of the same Dockerfile.
 #include "common/qrwv.h"
 #include "common/value_tree.h"
@@ -192,6 +193,8 @@ int main() {
     }
     snapshot_bench(context);
     const char* base = std::getenv("QH_DOCKER_IMAGE");
+    const char* program_files = std::getenv("QH_BENCH_PROGRAM_FILES");
+    if (program_files) SetEnvironmentVariableA("ProgramW6432", program_files);
     if (std::getenv("QH_STANDIN_RELAY") && base) create_bench(context, base);
     SetEvent(stop);
     ctrhost_destroy(context);

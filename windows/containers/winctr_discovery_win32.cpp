@@ -3,11 +3,13 @@
 #include "common/qrwv.h"
 #include "common/value_tree.h"
 #include "windows/containers/winctr_discovery.h"
+#include "windows/containers/winctr_forward_win32.h"
 #include "windows/containers/winctr_process_win32.h"
 #include "windows/containers/winctr_records_win32.h"
 #include "windows/containers/winctr_runtime_listing.h"
 #include "windows/containers/winctr_snapshot_doc.h"
 #include "windows/containers/winctr_snapshot_win32.h"
+#include "windows/host/host_activity_win32.h"
 #include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
@@ -105,6 +107,15 @@ bool distribution_read(HKEY lxss, const wchar_t* subkey, std::string& name, DWOR
            ERROR_SUCCESS;
 }
 
+// A new app list replaces the old one; none keeps it.
+void apps_refresh(WorkspaceRecord* w) {
+    ValueNode* apps = ctrhost_app_list(w);
+    if (!apps) return;
+    WorkspaceLock lock(w->owner);
+    value_free(w->apps);
+    w->apps = apps;
+}
+
 void distribution_note(ContainerHostContext* c, const std::string& running, const char* id,
                        const std::string& name, DWORD uid) {
     bool up = ctrhost_line_listed(running.c_str(), name.c_str());
@@ -125,10 +136,13 @@ void distribution_note(ContainerHostContext* c, const std::string& running, cons
              output))
         return;
     std::string user = first_line(output);
-    if (user.empty()) return;
-    WorkspaceLock lock(c);
-    WorkspaceRecord* w = distribution_find(c, id, name.c_str(), uid);
-    if (w) replace(w->user, user.c_str());
+    WorkspaceRecord* w = nullptr;
+    {
+        WorkspaceLock lock(c);
+        w = distribution_find(c, id, name.c_str(), uid);
+        if (w && !user.empty()) replace(w->user, user.c_str());
+    }
+    if (w) apps_refresh(w);
 }
 
 // Steps 2 to 6: false when the registry cannot be read (the pass ends).
@@ -320,12 +334,16 @@ void dockerfile_default(const char* id, const std::string& image) {
 
 void matched_note(Discovery& d, const RegistryRecordEntry& record, const ListedContainer& line) {
     d.matched.push_back(record.id);
-    WorkspaceLock lock(d.context);
-    WorkspaceRecord* w = ctrhost_workspace_for_record(d.context, d.kind, record);
-    replace(w->runtime_id, line.id.c_str());
-    if (w->managed) dockerfile_default(record.id.c_str(), line.image);
-    w->present = 1;
-    w->running = line.state == "running" ? 1 : 0;
+    WorkspaceRecord* w = nullptr;
+    {
+        WorkspaceLock lock(d.context);
+        w = ctrhost_workspace_for_record(d.context, d.kind, record);
+        replace(w->runtime_id, line.id.c_str());
+        if (w->managed) dockerfile_default(record.id.c_str(), line.image);
+        w->present = 1;
+        w->running = line.state == "running" ? 1 : 0;
+    }
+    if (line.state == "running") apps_refresh(w);
 }
 
 bool was_matched(const Discovery& d, const std::string& id) {
@@ -400,6 +418,47 @@ void ctrhost_container_discovery(ContainerHostContext* context, int kind) {
     }
 }
 
+namespace {
+
+constexpr size_t bridge_start_limit = 256;
+
+// Step 8: every running container's own bridge manager watches its daemon.
+void bridge_managers_start(ContainerHostContext* context) {
+    std::vector<WorkspaceRecord*> due;
+    {
+        WorkspaceLock lock(context);
+        for (WorkspaceRecord* w = context->workspaces; w && due.size() < bridge_start_limit;
+             w = w->next) {
+            if (w->kind != WORKSPACE_WSL_DISTRIBUTION && w->present && w->running &&
+                w->bridge_active.load() == 0)
+                due.push_back(w);
+        }
+    }
+    for (WorkspaceRecord* w : due) {
+        EnterCriticalSection(&context->workspace_lock);
+        auto* m = static_cast<BridgeManager*>(w->bridge_manager);
+        LeaveCriticalSection(&context->workspace_lock);
+        if (!m) {
+            // Made and started in one step.
+            m = bridge_manager_for_workspace(w);
+            if (!m) continue;
+            WorkspaceLock lock(context);
+            w->bridge_manager = m;
+            continue;
+        }
+        AcquireSRWLockExclusive(&m->lock);
+        if (!m->active) {
+            m->active = 1;
+            w->bridge_active.store(1);
+            host_activity_mark(true);
+            bridge_manager_pump(m);
+        }
+        ReleaseSRWLockExclusive(&m->lock);
+    }
+}
+
+} // namespace
+
 void ctrhost_discovery_pass(ContainerHostContext* context) {
     EnterCriticalSection(&context->operation_lock);
     std::string running;
@@ -407,6 +466,7 @@ void ctrhost_discovery_pass(ContainerHostContext* context) {
     if (go) {
         ctrhost_container_discovery(context, WORKSPACE_WSL_CONTAINER);
         ctrhost_container_discovery(context, WORKSPACE_DOCKER);
+        if (!context->list_only) bridge_managers_start(context);
         ctrhost_snapshot_rebuild(context);
     }
     // Counted when done, so a waiter that sees the count also sees the pass's snapshot.

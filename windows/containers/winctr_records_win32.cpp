@@ -80,6 +80,8 @@ bool registry_exchange(ByteBuffer& message, uint8_t** answer, uint64_t* answer_l
     bool ok = message.length < message_limit &&
               ctrhost_registry_call(message.data, message.length, answer, answer_length);
     bytebuf_free(message);
+    // Counted again once it has landed, so no batch keeps what it read while it was on the way.
+    if (!read) registry_writes.fetch_add(1);
     if (ok && !key.empty() && *answer)
         batch.answers[key].assign(reinterpret_cast<const char*>(*answer), *answer_length);
     return ok;
