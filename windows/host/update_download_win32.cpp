@@ -80,24 +80,35 @@ Piece piece_store(const char* bytes, DWORD n, uint64_t total, HANDLE file, ByteB
     return bytebuf_append(*text, bytes, n) ? Piece::ok : Piece::failed;
 }
 
-// Steps 4 and 5: the body in 16 KiB pieces, all of it within 120 s of the headers.
-bool body_read(HINTERNET request, HANDLE file, ByteBuffer* text, char* message, size_t size) {
+bool stopped(HANDLE stop) {
+    return stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
+}
+
+// Steps 4 and 5: the body in pieces of at most 16 KiB, all of it within 120 s of the headers.
+// Each read asks only for what has arrived, so a server that sends slowly is measured against
+// the deadline instead of blocking one read until its piece is full.
+bool body_read(HINTERNET request, HANDLE file, ByteBuffer* text, HANDLE stop, char* message,
+               size_t size) {
     std::unique_ptr<char[]> piece(new char[UPDATE_PIECE_BYTES]);
     ULONGLONG start = GetTickCount64();
     uint64_t total = 0;
     while (true) {
-        DWORD got = 0;
-        BOOL read = WinHttpReadData(request, piece.get(), UPDATE_PIECE_BYTES, &got);
+        DWORD available = 0, got = 0;
+        BOOL read = WinHttpQueryDataAvailable(request, &available);
+        if (read && available > 0) {
+            DWORD want = available < UPDATE_PIECE_BYTES ? available : UPDATE_PIECE_BYTES;
+            read = WinHttpReadData(request, piece.get(), want, &got);
+        }
         DWORD error = GetLastError();
         if (GetTickCount64() - start > UPDATE_BODY_TIMEOUT_MS) {
             set_message(message, size, UPDATE_MSG_TIMED_OUT);
             return false;
         }
-        if (!read) {
-            set_windows_error(message, size, error);
+        if (!read || stopped(stop)) {
+            set_windows_error(message, size, read ? ERROR_OPERATION_ABORTED : error);
             return false;
         }
-        if (got == 0) return true;
+        if (available == 0 || got == 0) return true;
         Piece stored = piece_store(piece.get(), got, total, file, text);
         if (stored == Piece::too_large) {
             set_message(message, size, UPDATE_MSG_TOO_LARGE);
@@ -111,7 +122,8 @@ bool body_read(HINTERNET request, HANDLE file, ByteBuffer* text, char* message, 
     }
 }
 
-bool request_run(HINTERNET request, HANDLE file, ByteBuffer* text, char* message, size_t size) {
+bool request_run(HINTERNET request, HANDLE file, ByteBuffer* text, HANDLE stop, char* message,
+                 size_t size) {
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy) ||
         !WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
@@ -132,7 +144,7 @@ bool request_run(HINTERNET request, HANDLE file, ByteBuffer* text, char* message
             std::snprintf(message, size, "The update server returned HTTP %lu.", status);
         return false;
     }
-    return body_read(request, file, text, message, size);
+    return body_read(request, file, text, stop, message, size);
 }
 
 } // namespace
@@ -189,7 +201,7 @@ bool update_download_from(const char* host, const char* path, HANDLE file, ByteB
     {
         StopWatch watch(stop, slot);
         if (stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) slot.close();
-        ok = request_run(request, file, text, message, size);
+        ok = request_run(request, file, text, stop, message, size);
     }
     slot.close();
     if (!ok && message && size > 0 && !message[0]) set_windows_error(message, size, GetLastError());

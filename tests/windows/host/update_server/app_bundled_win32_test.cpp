@@ -133,7 +133,9 @@ TEST_F(Install, DrawerLandsWithItsTaskRowsAndPipe) {
     EXPECT_EQ(fs::path(working), fs::path(app_folder + "/" + version));
     EXPECT_EQ(level, "LeastPrivilege");
 
-    EXPECT_EQ(pipe(), "\\\\.\\pipe\\org.quernhaven.drawer." + std::string(CharLowerA(sid.data())));
+    std::string lower = sid;
+    CharLowerA(lower.data());
+    EXPECT_EQ(pipe(), "\\\\.\\pipe\\org.quernhaven.drawer." + lower);
     EXPECT_TRUE(sshpub_pipe_allowlist_contains(pipe()));
     std::string activations =
         read_file(sshpub_base_folder(false) + "\\org.quernssh\\activations.tsv");

@@ -5,7 +5,7 @@ few answers that no file gives. Every request line is appended to a log.
 usage: update_server.py ROOT CERT KEY LOG PORT
   /quern-haven/test/redirect   302 to /quern-haven/test/big
   /quern-haven/test/huge       200 with 268435457 bytes
-  /quern-haven/test/stall      200, 1 KiB, then one byte every 10 s for good
+  /quern-haven/test/stall      200, 1 KiB, then one byte every 2 s for good
   anything else                the file below ROOT, else 404
 """
 import http.server
@@ -50,7 +50,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"x" * 1024)
                 self.wfile.flush()
                 while True:
-                    time.sleep(10)
+                    time.sleep(2)
                     self.wfile.write(b"x")
                     self.wfile.flush()
             else:
