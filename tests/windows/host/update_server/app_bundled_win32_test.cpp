@@ -277,3 +277,31 @@ TEST_F(Install, StartupInstallerRepairsRegisteredAppsOnly) {
 }
 
 } // namespace
+
+namespace {
+
+// In the administrator context only apps with an administrator install pass, and only for the
+// administrator scope; nothing is fetched for a refused one.
+TEST_F(Install, AdministratorContextScopes) {
+    state.administrator = 1;
+    struct Case {
+        const char* app;
+        const char* operation;
+        const char* message;
+    } cases[] = {
+        {"org.quernhaven.Drawer", "installRoot",
+         "Drawer cannot be installed with administrator privileges on Windows."},
+        {"org.quernhaven.Drawer", "start",
+         "Drawer cannot be installed with administrator privileges on Windows."},
+        {"org.quernhaven.Quill", "install", "Install Quill for your user from the User card."},
+        {"org.quernhaven.Quill", "run", "Install Quill for your user from the User card."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.app) + " " + c.operation);
+        EXPECT_FALSE(run(c.operation, *host_app_find(c.app)));
+        EXPECT_STREQ(message, c.message);
+        EXPECT_FALSE(fs::exists(app_bundled_folder(state.state_folder, *host_app_find(c.app))));
+    }
+}
+
+} // namespace
