@@ -162,9 +162,10 @@ bool update_download(const char* path, HANDLE file, ByteBuffer* text, char* mess
     return update_download_from(host.c_str(), path, file, text, nullptr, message, size);
 }
 
-bool update_download_from(const char* host, const char* path, HANDLE file, ByteBuffer* text,
-                          HANDLE stop, char* message, size_t size) {
-    if (message && size > 0) message[0] = '\0';
+namespace {
+
+bool download_run(const char* host, const char* path, HANDLE file, ByteBuffer* text, HANDLE stop,
+                  char* message, size_t size) {
     if (!update_host_valid(host) || !path || (!file) == (!text)) {
         set_message(message, size, UPDATE_MSG_SOURCE);
         return false;
@@ -206,4 +207,93 @@ bool update_download_from(const char* host, const char* path, HANDLE file, ByteB
     slot.close();
     if (!ok && message && size > 0 && !message[0]) set_windows_error(message, size, GetLastError());
     return ok;
+}
+
+// A download that a stop may abandon runs on a thread of its own with its own copies of the
+// handles and buffer: a blocked WinHTTP call is not always cut short by closing its handle, so
+// the caller stops waiting at once and the thread ends by itself later.
+struct DownloadJob {
+    std::atomic<int> holders{2};
+    std::string host, path;
+    HANDLE file = nullptr, stop = nullptr, done = nullptr;
+    bool text_mode = false, ok = false;
+    ByteBuffer text;
+    char message[512] = "";
+};
+
+void job_release(DownloadJob* job) {
+    if (job->holders.fetch_sub(1) != 1) return;
+    for (HANDLE h : {job->file, job->stop, job->done}) {
+        if (h) CloseHandle(h);
+    }
+    bytebuf_free(job->text);
+    delete job;
+}
+
+DWORD WINAPI job_main(void* context) {
+    DownloadJob* job = static_cast<DownloadJob*>(context);
+    job->ok = download_run(job->host.c_str(), job->path.c_str(), job->file,
+                           job->text_mode ? &job->text : nullptr, job->stop, job->message,
+                           sizeof job->message);
+    SetEvent(job->done);
+    job_release(job);
+    return 0;
+}
+
+HANDLE duplicated(HANDLE h) {
+    HANDLE out = nullptr;
+    if (h && !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &out, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS))
+        out = nullptr;
+    return out;
+}
+
+bool download_stoppable(const char* host, const char* path, HANDLE file, ByteBuffer* text,
+                        HANDLE stop, char* message, size_t size) {
+    DownloadJob* job = new DownloadJob;
+    job->host = host;
+    job->path = path;
+    job->text_mode = text != nullptr;
+    job->file = file ? duplicated(file) : nullptr;
+    job->stop = duplicated(stop);
+    job->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+    if ((!file || job->file) && job->stop && job->done)
+        thread = CreateThread(nullptr, 0, job_main, job, 0, nullptr);
+    if (!thread) {
+        set_windows_error(message, size, GetLastError());
+        job->holders = 1;
+        job_release(job);
+        return false;
+    }
+    CloseHandle(thread);
+    HANDLE waits[2] = {job->done, stop};
+    DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    bool ok = false;
+    if (woke == WAIT_OBJECT_0) {
+        ok = job->ok;
+        if (ok && text) ok = bytebuf_append(*text, job->text.data, job->text.length);
+        set_message(message, size, job->message);
+    } else {
+        set_windows_error(message, size, ERROR_OPERATION_ABORTED);
+    }
+    job_release(job);
+    return ok;
+}
+
+} // namespace
+
+bool update_download_from(const char* host, const char* path, HANDLE file, ByteBuffer* text,
+                          HANDLE stop, char* message, size_t size) {
+    if (message && size > 0) message[0] = '\0';
+    if (!update_host_valid(host) || !path || (!file) == (!text)) {
+        set_message(message, size, UPDATE_MSG_SOURCE);
+        return false;
+    }
+    if (stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+        set_windows_error(message, size, ERROR_OPERATION_ABORTED);
+        return false;
+    }
+    if (stop) return download_stoppable(host, path, file, text, stop, message, size);
+    return download_run(host, path, file, text, nullptr, message, size);
 }

@@ -99,19 +99,25 @@ TEST(UpdateDownload, ServerNotTrustedForTheNameIsRefused) {
     EXPECT_EQ(read_file(update_fixture::file("requests.log")), log_before);
 }
 
+// A server that sends slowly and one that stopped sending: a set stop ends either within
+// seconds, not at the receive time-out.
 TEST(UpdateDownload, SetStopEndsATransferThatWaits) {
     UPDATE_FIXTURE_REQUIRED();
-    UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HANDLE timer = nullptr;
-    ASSERT_TRUE(CreateTimerQueueTimer(
-        &timer, nullptr, [](void* event, BOOLEAN) { SetEvent(static_cast<HANDLE>(event)); },
-        stop.get(), 1500, 0, WT_EXECUTEONLYONCE));
-    ULONGLONG start = GetTickCount64();
-    Fetched got = fetch("/quern-haven/test/stall", false, stop.get());
-    ULONGLONG took = GetTickCount64() - start;
-    DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(got.ok);
-    EXPECT_LT(took, 8000u);
+    for (const char* path : {"/quern-haven/test/stall", "/quern-haven/test/silent"}) {
+        SCOPED_TRACE(path);
+        UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        HANDLE timer = nullptr;
+        ASSERT_TRUE(CreateTimerQueueTimer(
+            &timer, nullptr, [](void* event, BOOLEAN) { SetEvent(static_cast<HANDLE>(event)); },
+            stop.get(), 1500, 0, WT_EXECUTEONLYONCE));
+        ULONGLONG start = GetTickCount64();
+        Fetched got = fetch(path, false, stop.get());
+        ULONGLONG took = GetTickCount64() - start;
+        DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(got.ok);
+        EXPECT_GE(took, 1500u);
+        EXPECT_LT(took, 8000u);
+    }
 }
 
 TEST(UpdateDownload, BodySlowerThanTwoMinutesTimesOut) {
