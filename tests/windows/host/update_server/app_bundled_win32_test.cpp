@@ -266,13 +266,27 @@ TEST_F(Install, ControlVerbs) {
     EXPECT_FALSE(fs::exists(app_folder));
 }
 
-TEST_F(Install, StartupInstallerRepairsRegisteredAppsOnly) {
+// The host program at start-up: Drawer is registered but its version folder is gone, so it is
+// fetched again; Gauge has neither rows nor a task and is left alone.
+TEST_F(Install, StartupRepairsRegisteredAppsOnly) {
     ASSERT_TRUE(run("install")) << message;
     fs::remove_all(app_folder + "/" + current());
+    std::string exe = QH_QUERNHAVEN_TEST_EXE;
+    std::string line = "\"" + exe + "\" --state \"" + std::string(state.state_folder) + "\"";
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &start, &info));
+    CloseHandle(info.hThread);
+    bool repaired = false;
+    for (ULONGLONG end = GetTickCount64() + 60000; !repaired && GetTickCount64() < end; Sleep(100))
+        repaired = !take(app_bundled_current_program(state.state_folder, drawer())).empty();
+    TerminateProcess(info.hProcess, 0);
+    WaitForSingleObject(info.hProcess, 10000);
+    CloseHandle(info.hProcess);
+    EXPECT_TRUE(repaired) << read_file(std::string(state.state_folder) + "/daemon.log");
     const HostAppEntry& gauge = *host_app_find("org.quernhaven.Gauge");
-    startup_installer_thread(state);
-    EXPECT_TRUE(fs::is_regular_file(app_folder + "/" + current() + "/DrawerBackend.exe"));
-    // Gauge was neither registered nor given a task: nothing was fetched for it.
     EXPECT_FALSE(fs::exists(app_bundled_folder(state.state_folder, gauge)));
 }
 
