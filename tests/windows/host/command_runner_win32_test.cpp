@@ -65,11 +65,11 @@ std::string folded(std::string path) {
 
 struct Process {
     UniqueHandle handle;
-    bool start(const std::string& command_line) {
+    bool start(const std::string& command_line, bool inherit = false) {
         std::wstring line = wide(command_line);
         STARTUPINFOW startup{sizeof startup};
         PROCESS_INFORMATION info{};
-        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, CREATE_NO_WINDOW,
                             nullptr, nullptr, &startup, &info))
             return false;
         CloseHandle(info.hThread);
@@ -370,4 +370,92 @@ TEST(CommandRunner, ArgumentQuotingSurvivesTheSystemSplitter) {
         EXPECT_EQ(split("x " + task_argument_quote(value) + " next"),
                   (std::vector<std::string>{"x", value, "next"}));
     }
+}
+
+// The script inherits the log and NUL only, not what the runner itself inherited.
+TEST(CommandRunner, ScriptInheritsOnlyItsLogAndInput) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    UniqueHandle event(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event);
+    std::string value = std::to_string(reinterpret_cast<uintptr_t>(event.get()));
+    Command command;
+    command.script("\"" + std::string(QH_HANDLE_PROBE_EXE) + "\" " + value +
+                   "\r\nexit /b %errorlevel%\r\n");
+    Process runner;
+    ASSERT_TRUE(runner.start(command.run_line(), true));
+    EXPECT_EQ(runner.wait(), 1u) << "the runner's inherited handle reached the script";
+}
+
+TEST(CommandRunner, RunnerCopyIsRefreshedOnlyWhileNoRunnerHoldsTheLock) {
+    TempFolder state_folder;
+    std::string folder = state_folder.path.string();
+    HostState state;
+    state.state_folder = folder.data();
+    std::string runner = take(command_path(folder.c_str(), kId, COMMAND_RUNNER_FILE));
+    std::string lock = take(command_path(folder.c_str(), kId, COMMAND_LOCK_FILE));
+    write_file(runner, "an old host");
+    std::vector<wchar_t> self(32768);
+    GetModuleFileNameW(nullptr, self.data(), 32767);
+    std::string host = read_file(take(win_wide_to_utf8(self.data())));
+    {
+        // As a running runner holds it: shared for reading only.
+        UniqueHandle held(CreateFileW(wide(lock).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(runner_exe_refresh(state, kId));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(read_file(runner), "an old host");
+    }
+    EXPECT_TRUE(runner_exe_refresh(state, kId));
+    EXPECT_EQ(read_file(runner), host);
+    EXPECT_FALSE(fs::exists(runner + ".new"));
+    EXPECT_TRUE(runner_exe_refresh(state, kId)) << "already the running host";
+    EXPECT_EQ(read_file(runner), host);
+    state.state_folder = nullptr;
+}
+
+// A record whose old script ended but whose job cannot be ended: the new start lets the old
+// handles go instead of overwriting them (an event stands in for a job that refuses).
+TEST(CommandRunner, StartOverAnUnendableOldJobLetsItsHandlesGo) {
+    Command command;
+    command.script("exit /b 4\r\n");
+    std::string folder = command.state.path.string();
+    TempFolder program;
+    std::string program_folder = program.path.string();
+    HostState state;
+    host_state_init(state);
+    state.state_folder = folder.data();
+    state.program_folder = program_folder.data();
+    std::vector<wchar_t> path(32768);
+    DWORD n = GetEnvironmentVariableW(L"PATH", path.data(), 32768);
+
+    Process ended;
+    ASSERT_TRUE(ended.start("\"" + kRunner + "\" --bogus"));
+    ASSERT_EQ(ended.wait(), 1u);
+    CommandRunner runner;
+    runner.state = &state;
+    runner.identifier = kId;
+    runner.process = ended.handle.release();
+    HANDLE not_a_job = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    runner.job = not_a_job;
+    uint64_t generation = state.generation;
+
+    ASSERT_TRUE(runner_start(runner));
+    EXPECT_NE(runner.job, not_a_job);
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(not_a_job, &flags)) << "the old handle was left open";
+    EXPECT_EQ(WaitForSingleObject(runner.process, 20000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(runner.process, &code);
+    EXPECT_EQ(code, 4u);
+    EXPECT_GE(state.generation, generation + 2) << "the old script's end and the new start";
+    runner_stop(runner);
+    EXPECT_EQ(runner.process, nullptr);
+    EXPECT_EQ(runner.job, nullptr);
+
+    SetEnvironmentVariableW(L"PATH", n > 0 && n < 32768 ? path.data() : nullptr);
+    SetEnvironmentVariableW(L"QUERNCTL_PATH", nullptr);
+    state.state_folder = nullptr;
+    state.program_folder = nullptr;
+    host_state_free(state);
 }
