@@ -9,6 +9,7 @@
 #include "windows/host/task_scheduler_win32.h"
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
+#include "windows/host/unique_handle_win32.h"
 #include "windows/host/win_util_win32.h"
 
 #include <gtest/gtest.h>
@@ -273,10 +274,18 @@ TEST_F(Install, StartupRepairsRegisteredAppsOnly) {
     fs::remove_all(app_folder + "/" + current());
     std::string exe = QH_QUERNHAVEN_TEST_EXE;
     std::string line = "\"" + exe + "\" --state \"" + std::string(state.state_folder) + "\"";
+    // Standard handles on NUL: what the host starts (tar.exe and its console) must not hold the
+    // test's own output open after the host is ended.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    UniqueHandle null(CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                  nullptr));
     STARTUPINFOA start{};
     start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = start.hStdOutput = start.hStdError = null.get();
     PROCESS_INFORMATION info{};
-    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                nullptr, nullptr, &start, &info));
     CloseHandle(info.hThread);
     bool repaired = false;
