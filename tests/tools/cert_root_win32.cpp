@@ -1,7 +1,7 @@
-// Adds a PEM certificate to the local machine's "Root" store of the prefix (so WinHTTP trusts a
-// test server), or removes it again.
+// Adds a PEM certificate to the local machine's "Root" store of the prefix, so that WinHTTP
+// trusts a test server.
 //
-//   cert_root_win32 add|remove CERT.pem
+//   cert_root_win32 add CERT.pem
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,27 +34,15 @@ bool der_read(const char* path, std::vector<BYTE>& der) {
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    bool add = std::strcmp(argv[1], "add") == 0;
+    if (std::strcmp(argv[1], "add") != 0) return 2;
     std::vector<BYTE> der;
     if (!der_read(argv[2], der)) return 3;
     HCERTSTORE store =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
     if (!store) return 4;
-    bool ok;
-    if (add) {
-        ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                              static_cast<DWORD>(der.size()),
-                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    } else {
-        PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
-                                                             static_cast<DWORD>(der.size()));
-        PCCERT_CONTEXT found = wanted
-                                   ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
-                                                                CERT_FIND_EXISTING, wanted, nullptr)
-                                   : nullptr;
-        ok = found && CertDeleteCertificateFromStore(found);
-        if (wanted) CertFreeCertificateContext(wanted);
-    }
+    bool ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                               static_cast<DWORD>(der.size()),
+                                               CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     CertCloseStore(store, 0);
     return ok ? 0 : 1;
 }

@@ -80,24 +80,35 @@ Piece piece_store(const char* bytes, DWORD n, uint64_t total, HANDLE file, ByteB
     return bytebuf_append(*text, bytes, n) ? Piece::ok : Piece::failed;
 }
 
-// Steps 4 and 5: the body in 16 KiB pieces, all of it within 120 s of the headers.
-bool body_read(HINTERNET request, HANDLE file, ByteBuffer* text, char* message, size_t size) {
+bool stopped(HANDLE stop) {
+    return stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
+}
+
+// Steps 4 and 5: the body in pieces of at most 16 KiB, all of it within 120 s of the headers.
+// Each read asks only for what has arrived, so a server that sends slowly is measured against
+// the deadline instead of blocking one read until its piece is full.
+bool body_read(HINTERNET request, HANDLE file, ByteBuffer* text, HANDLE stop, char* message,
+               size_t size) {
     std::unique_ptr<char[]> piece(new char[UPDATE_PIECE_BYTES]);
     ULONGLONG start = GetTickCount64();
     uint64_t total = 0;
     while (true) {
-        DWORD got = 0;
-        BOOL read = WinHttpReadData(request, piece.get(), UPDATE_PIECE_BYTES, &got);
+        DWORD available = 0, got = 0;
+        BOOL read = WinHttpQueryDataAvailable(request, &available);
+        if (read && available > 0) {
+            DWORD want = available < UPDATE_PIECE_BYTES ? available : UPDATE_PIECE_BYTES;
+            read = WinHttpReadData(request, piece.get(), want, &got);
+        }
         DWORD error = GetLastError();
         if (GetTickCount64() - start > UPDATE_BODY_TIMEOUT_MS) {
             set_message(message, size, UPDATE_MSG_TIMED_OUT);
             return false;
         }
-        if (!read) {
-            set_windows_error(message, size, error);
+        if (!read || stopped(stop)) {
+            set_windows_error(message, size, read ? ERROR_OPERATION_ABORTED : error);
             return false;
         }
-        if (got == 0) return true;
+        if (available == 0 || got == 0) return true;
         Piece stored = piece_store(piece.get(), got, total, file, text);
         if (stored == Piece::too_large) {
             set_message(message, size, UPDATE_MSG_TOO_LARGE);
@@ -111,7 +122,8 @@ bool body_read(HINTERNET request, HANDLE file, ByteBuffer* text, char* message, 
     }
 }
 
-bool request_run(HINTERNET request, HANDLE file, ByteBuffer* text, char* message, size_t size) {
+bool request_run(HINTERNET request, HANDLE file, ByteBuffer* text, HANDLE stop, char* message,
+                 size_t size) {
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy) ||
         !WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
@@ -132,7 +144,7 @@ bool request_run(HINTERNET request, HANDLE file, ByteBuffer* text, char* message
             std::snprintf(message, size, "The update server returned HTTP %lu.", status);
         return false;
     }
-    return body_read(request, file, text, message, size);
+    return body_read(request, file, text, stop, message, size);
 }
 
 } // namespace
@@ -150,9 +162,10 @@ bool update_download(const char* path, HANDLE file, ByteBuffer* text, char* mess
     return update_download_from(host.c_str(), path, file, text, nullptr, message, size);
 }
 
-bool update_download_from(const char* host, const char* path, HANDLE file, ByteBuffer* text,
-                          HANDLE stop, char* message, size_t size) {
-    if (message && size > 0) message[0] = '\0';
+namespace {
+
+bool download_run(const char* host, const char* path, HANDLE file, ByteBuffer* text, HANDLE stop,
+                  char* message, size_t size) {
     if (!update_host_valid(host) || !path || (!file) == (!text)) {
         set_message(message, size, UPDATE_MSG_SOURCE);
         return false;
@@ -189,9 +202,98 @@ bool update_download_from(const char* host, const char* path, HANDLE file, ByteB
     {
         StopWatch watch(stop, slot);
         if (stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) slot.close();
-        ok = request_run(request, file, text, message, size);
+        ok = request_run(request, file, text, stop, message, size);
     }
     slot.close();
     if (!ok && message && size > 0 && !message[0]) set_windows_error(message, size, GetLastError());
     return ok;
+}
+
+// A download that a stop may abandon runs on a thread of its own with its own copies of the
+// handles and buffer: a blocked WinHTTP call is not always cut short by closing its handle, so
+// the caller stops waiting at once and the thread ends by itself later.
+struct DownloadJob {
+    std::atomic<int> holders{2};
+    std::string host, path;
+    HANDLE file = nullptr, stop = nullptr, done = nullptr;
+    bool text_mode = false, ok = false;
+    ByteBuffer text;
+    char message[512] = "";
+};
+
+void job_release(DownloadJob* job) {
+    if (job->holders.fetch_sub(1) != 1) return;
+    for (HANDLE h : {job->file, job->stop, job->done}) {
+        if (h) CloseHandle(h);
+    }
+    bytebuf_free(job->text);
+    delete job;
+}
+
+DWORD WINAPI job_main(void* context) {
+    DownloadJob* job = static_cast<DownloadJob*>(context);
+    job->ok = download_run(job->host.c_str(), job->path.c_str(), job->file,
+                           job->text_mode ? &job->text : nullptr, job->stop, job->message,
+                           sizeof job->message);
+    SetEvent(job->done);
+    job_release(job);
+    return 0;
+}
+
+HANDLE duplicated(HANDLE h) {
+    HANDLE out = nullptr;
+    if (h && !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &out, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS))
+        out = nullptr;
+    return out;
+}
+
+bool download_stoppable(const char* host, const char* path, HANDLE file, ByteBuffer* text,
+                        HANDLE stop, char* message, size_t size) {
+    DownloadJob* job = new DownloadJob;
+    job->host = host;
+    job->path = path;
+    job->text_mode = text != nullptr;
+    job->file = file ? duplicated(file) : nullptr;
+    job->stop = duplicated(stop);
+    job->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+    if ((!file || job->file) && job->stop && job->done)
+        thread = CreateThread(nullptr, 0, job_main, job, 0, nullptr);
+    if (!thread) {
+        set_windows_error(message, size, GetLastError());
+        job->holders = 1;
+        job_release(job);
+        return false;
+    }
+    CloseHandle(thread);
+    HANDLE waits[2] = {job->done, stop};
+    DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    bool ok = false;
+    if (woke == WAIT_OBJECT_0) {
+        ok = job->ok;
+        if (ok && text) ok = bytebuf_append(*text, job->text.data, job->text.length);
+        set_message(message, size, job->message);
+    } else {
+        set_windows_error(message, size, ERROR_OPERATION_ABORTED);
+    }
+    job_release(job);
+    return ok;
+}
+
+} // namespace
+
+bool update_download_from(const char* host, const char* path, HANDLE file, ByteBuffer* text,
+                          HANDLE stop, char* message, size_t size) {
+    if (message && size > 0) message[0] = '\0';
+    if (!update_host_valid(host) || !path || (!file) == (!text)) {
+        set_message(message, size, UPDATE_MSG_SOURCE);
+        return false;
+    }
+    if (stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+        set_windows_error(message, size, ERROR_OPERATION_ABORTED);
+        return false;
+    }
+    if (stop) return download_stoppable(host, path, file, text, stop, message, size);
+    return download_run(host, path, file, text, nullptr, message, size);
 }

@@ -16,7 +16,8 @@ bool update_source(std::string& host, std::string& base_path);
 
 // `path` is the path (and query) on the server.
 bool update_download(const char* path, HANDLE file, ByteBuffer* text, char* message, size_t size);
-// The same against an explicit host; with `stop` (a manual-reset event, or null) the transfer is
-// abandoned as soon as the event is set: its handles are closed, so no wait outlasts it.
+// The same against an explicit host. With `stop` (a manual-reset event, or null) the call returns
+// as soon as the event is set, whatever the server does; the abandoned transfer ends by itself
+// and writes to nothing of the caller's afterwards except the file (through its own handle).
 bool update_download_from(const char* host, const char* path, HANDLE file, ByteBuffer* text,
                           HANDLE stop, char* message, size_t size);

@@ -9,6 +9,7 @@
 #include "windows/host/task_scheduler_win32.h"
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
+#include "windows/host/unique_handle_win32.h"
 #include "windows/host/win_util_win32.h"
 
 #include <gtest/gtest.h>
@@ -133,7 +134,9 @@ TEST_F(Install, DrawerLandsWithItsTaskRowsAndPipe) {
     EXPECT_EQ(fs::path(working), fs::path(app_folder + "/" + version));
     EXPECT_EQ(level, "LeastPrivilege");
 
-    EXPECT_EQ(pipe(), "\\\\.\\pipe\\org.quernhaven.drawer." + std::string(CharLowerA(sid.data())));
+    std::string lower = sid;
+    CharLowerA(lower.data());
+    EXPECT_EQ(pipe(), "\\\\.\\pipe\\org.quernhaven.drawer." + lower);
     EXPECT_TRUE(sshpub_pipe_allowlist_contains(pipe()));
     std::string activations =
         read_file(sshpub_base_folder(false) + "\\org.quernssh\\activations.tsv");
@@ -264,14 +267,64 @@ TEST_F(Install, ControlVerbs) {
     EXPECT_FALSE(fs::exists(app_folder));
 }
 
-TEST_F(Install, StartupInstallerRepairsRegisteredAppsOnly) {
+// The host program at start-up: Drawer is registered but its version folder is gone, so it is
+// fetched again; Gauge has neither rows nor a task and is left alone.
+TEST_F(Install, StartupRepairsRegisteredAppsOnly) {
     ASSERT_TRUE(run("install")) << message;
     fs::remove_all(app_folder + "/" + current());
+    std::string exe = QH_QUERNHAVEN_TEST_EXE;
+    std::string line = "\"" + exe + "\" --state \"" + std::string(state.state_folder) + "\"";
+    // Standard handles on NUL: what the host starts (tar.exe and its console) must not hold the
+    // test's own output open after the host is ended.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    UniqueHandle null(CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                  nullptr));
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = start.hStdOutput = start.hStdError = null.get();
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &start, &info));
+    CloseHandle(info.hThread);
+    bool repaired = false;
+    for (ULONGLONG end = GetTickCount64() + 60000; !repaired && GetTickCount64() < end; Sleep(100))
+        repaired = !take(app_bundled_current_program(state.state_folder, drawer())).empty();
+    TerminateProcess(info.hProcess, 0);
+    WaitForSingleObject(info.hProcess, 10000);
+    CloseHandle(info.hProcess);
+    EXPECT_TRUE(repaired) << read_file(std::string(state.state_folder) + "/daemon.log");
     const HostAppEntry& gauge = *host_app_find("org.quernhaven.Gauge");
-    startup_installer_thread(state);
-    EXPECT_TRUE(fs::is_regular_file(app_folder + "/" + current() + "/DrawerBackend.exe"));
-    // Gauge was neither registered nor given a task: nothing was fetched for it.
     EXPECT_FALSE(fs::exists(app_bundled_folder(state.state_folder, gauge)));
+}
+
+} // namespace
+
+namespace {
+
+// In the administrator context only apps with an administrator install pass, and only for the
+// administrator scope; nothing is fetched for a refused one.
+TEST_F(Install, AdministratorContextScopes) {
+    state.administrator = 1;
+    struct Case {
+        const char* app;
+        const char* operation;
+        const char* message;
+    } cases[] = {
+        {"org.quernhaven.Drawer", "installRoot",
+         "Drawer cannot be installed with administrator privileges on Windows."},
+        {"org.quernhaven.Drawer", "start",
+         "Drawer cannot be installed with administrator privileges on Windows."},
+        {"org.quernhaven.Quill", "install", "Install Quill for your user from the User card."},
+        {"org.quernhaven.Quill", "run", "Install Quill for your user from the User card."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.app) + " " + c.operation);
+        EXPECT_FALSE(run(c.operation, *host_app_find(c.app)));
+        EXPECT_STREQ(message, c.message);
+        EXPECT_FALSE(fs::exists(app_bundled_folder(state.state_folder, *host_app_find(c.app))));
+    }
 }
 
 } // namespace

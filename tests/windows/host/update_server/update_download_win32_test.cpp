@@ -19,22 +19,22 @@ struct Fetched {
     std::string message, body;
 };
 
-Fetched fetch(const char* path, bool text_mode, HANDLE stop = nullptr) {
+Fetched fetch(const char* path, bool text_mode, HANDLE stop = nullptr,
+              const char* host = "localhost") {
     TempFolder folder;
     std::string target = folder.file("body");
     Fetched out{};
     char message[512] = "unset";
     ByteBuffer text;
     if (text_mode) {
-        out.ok =
-            update_download_from("localhost", path, nullptr, &text, stop, message, sizeof message);
+        out.ok = update_download_from(host, path, nullptr, &text, stop, message, sizeof message);
         out.body.assign(reinterpret_cast<const char*>(text.data), text.length);
         bytebuf_free(text);
     } else {
         UniqueHandle file(CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-        out.ok = update_download_from("localhost", path, file.get(), nullptr, stop, message,
-                                      sizeof message);
+        out.ok =
+            update_download_from(host, path, file.get(), nullptr, stop, message, sizeof message);
         file.reset();
         out.body = read_file(target);
     }
@@ -87,46 +87,37 @@ TEST(UpdateDownload, AnswersOfTheServer) {
     EXPECT_EQ(fetch("/quern-haven/test/big", false).body.size(), 307200u);
 }
 
-TEST(UpdateDownload, ServerOutsideTheTrustedRootsIsRefused) {
+// The server's certificate names "localhost" only: asked for by its address, the TLS check
+// fails and the download is refused with the system's error, before any byte of the answer.
+TEST(UpdateDownload, ServerNotTrustedForTheNameIsRefused) {
     UPDATE_FIXTURE_REQUIRED();
-    std::string tool = QH_CERT_ROOT_EXE;
-    auto run = [&](const char* verb) {
-        std::string line =
-            "\"" + tool + "\" " + verb + " \"" + update_fixture::file("ca.pem") + "\"";
-        STARTUPINFOA start{};
-        start.cb = sizeof start;
-        PROCESS_INFORMATION info{};
-        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &start, &info))
-            return -1;
-        WaitForSingleObject(info.hProcess, 30000);
-        DWORD code = 1;
-        GetExitCodeProcess(info.hProcess, &code);
-        CloseHandle(info.hProcess);
-        CloseHandle(info.hThread);
-        return static_cast<int>(code);
-    };
-    ASSERT_EQ(run("remove"), 0);
-    Fetched got = fetch("/quern-haven/test/text", true);
-    ASSERT_EQ(run("add"), 0);
+    std::string log_before = read_file(update_fixture::file("requests.log"));
+    Fetched got = fetch("/quern-haven/test/text", true, nullptr, "127.0.0.1");
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.message.rfind(WINDOWS_ERROR, 0), 0u) << got.message;
-    EXPECT_TRUE(fetch("/quern-haven/test/text", true).ok);
+    EXPECT_EQ(got.body, "");
+    EXPECT_EQ(read_file(update_fixture::file("requests.log")), log_before);
 }
 
+// A server that sends slowly and one that stopped sending: a set stop ends either within
+// seconds, not at the receive time-out.
 TEST(UpdateDownload, SetStopEndsATransferThatWaits) {
     UPDATE_FIXTURE_REQUIRED();
-    UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HANDLE timer = nullptr;
-    ASSERT_TRUE(CreateTimerQueueTimer(
-        &timer, nullptr, [](void* event, BOOLEAN) { SetEvent(static_cast<HANDLE>(event)); },
-        stop.get(), 1500, 0, WT_EXECUTEONLYONCE));
-    ULONGLONG start = GetTickCount64();
-    Fetched got = fetch("/quern-haven/test/stall", false, stop.get());
-    ULONGLONG took = GetTickCount64() - start;
-    DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(got.ok);
-    EXPECT_LT(took, 8000u);
+    for (const char* path : {"/quern-haven/test/stall", "/quern-haven/test/silent"}) {
+        SCOPED_TRACE(path);
+        UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        HANDLE timer = nullptr;
+        ASSERT_TRUE(CreateTimerQueueTimer(
+            &timer, nullptr, [](void* event, BOOLEAN) { SetEvent(static_cast<HANDLE>(event)); },
+            stop.get(), 1500, 0, WT_EXECUTEONLYONCE));
+        ULONGLONG start = GetTickCount64();
+        Fetched got = fetch(path, false, stop.get());
+        ULONGLONG took = GetTickCount64() - start;
+        DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(got.ok);
+        EXPECT_GE(took, 1500u);
+        EXPECT_LT(took, 8000u);
+    }
 }
 
 TEST(UpdateDownload, BodySlowerThanTwoMinutesTimesOut) {

@@ -24,7 +24,7 @@ if [ "$action" = stop ]; then
     exit 0
 fi
 
-standin=$3 relay=$4 sample=$5 cert_tool=$6
+standin=$(realpath "$3") relay=$(realpath "$4") sample=$(realpath "$5") cert_tool=$(realpath "$6")
 : "${WINEPREFIX:?the test prefix}"
 stop_pid "$dir/server.pid"
 stop_pid "$dir/relay.pid"

@@ -5,7 +5,8 @@ few answers that no file gives. Every request line is appended to a log.
 usage: update_server.py ROOT CERT KEY LOG PORT
   /quern-haven/test/redirect   302 to /quern-haven/test/big
   /quern-haven/test/huge       200 with 268435457 bytes
-  /quern-haven/test/stall      200, 1 KiB, then one byte every 10 s for good
+  /quern-haven/test/stall      200, 1 KiB, then one byte every 2 s for good
+  /quern-haven/test/silent     200, 1 KiB, then nothing (the connection stays open)
   anything else                the file below ROOT, else 404
 """
 import http.server
@@ -50,9 +51,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"x" * 1024)
                 self.wfile.flush()
                 while True:
-                    time.sleep(10)
+                    time.sleep(2)
                     self.wfile.write(b"x")
                     self.wfile.flush()
+            elif path == "/quern-haven/test/silent":
+                self.head(200, 1 << 20)
+                self.wfile.write(b"x" * 1024)
+                self.wfile.flush()
+                while self.connection.recv(1):
+                    pass
             else:
                 file = os.path.join(Handler.root, path.lstrip("/"))
                 if ".." in path.split("/") or not os.path.isfile(file):
