@@ -12,3 +12,6 @@ inline constexpr uint64_t APP_STATUS_QUERY_INTERVAL_MS = 1000;
 // a changed task state grows the generation and wakes the waiters.
 const char* app_backend_status(HostState& state, const BackendRow& backend, bool* running,
                                bool* known);
+
+// Drops a task's cached state, so the next status after an operation on it queries it afresh.
+void app_status_forget(const char* task_path);

@@ -343,6 +343,7 @@ TEST(HttpRouter, EventsLongPoll) {
     uint64_t generation = u64(first.body, 8);
     uint64_t overview = u64(first.body, 24);
     EXPECT_EQ(overview >> 32, generation);
+    EXPECT_NE(overview & 0xFFFFFFFFu, 0u); // the container snapshot's generation, 1 at least
 
     // A registry change through the API pipe wakes a waiting poll.
     Reply woken;
@@ -442,9 +443,10 @@ TEST(HttpRouter, LogTails) {
 
 TEST(HttpRouter, ControlOfTaskBackendsAndTheAdministratorForm) {
     Host host;
-    std::string task = "\\QhDemoTask";
+    std::string task = "\\QhDemoTask", action = host.folder.file("action.exe");
+    fs::copy_file(QH_TASK_ACTION_EXE, action);
     ASSERT_EQ(task_scheduler_op(task.c_str(), "register-core",
-                                task_xml_app(sid(), "C:\\q.exe", "C:\\", false).c_str(), nullptr),
+                                task_xml_app(sid(), action, "C:\\", false).c_str(), nullptr),
               S_OK);
     host.seed([](RegistryModel& model, Host&) {
         ASSERT_TRUE(
@@ -468,6 +470,19 @@ TEST(HttpRouter, ControlOfTaskBackendsAndTheAdministratorForm) {
         EXPECT_EQ(r.status, 200) << c.query;
         EXPECT_EQ(u32(r.body, 0) & 1u, c.ok) << c.query;
         EXPECT_EQ(ref(r.body, 4), c.message) << c.query;
+    }
+    // The overview right after an operation shows the task's new state, not the one it
+    // queried a moment before.
+    for (const char* step : {"start", "stop"}) {
+        Reply r = host.request("POST",
+                               std::string("/api/control?serviceID=org.ex.task&operation=") + step);
+        EXPECT_EQ(ref(r.body, 4), "Completed.") << step;
+        std::string record = record_with(host.request("GET", "/api/backends").body, "org.ex.task");
+        bool start = std::strcmp(step, "start") == 0;
+        EXPECT_EQ(ref(record, 40), start ? "running" : "stopped");
+        // The action notes its process id once it runs; a stop before that races its start.
+        for (int i = 0; start && i < 200 && read_file(host.folder.file("record.txt")).empty(); i++)
+            Sleep(25);
     }
     std::string calls = read_file(host.tasks.file("calls.log"));
     EXPECT_NE(calls.find("stop "), std::string::npos) << calls;
