@@ -98,3 +98,17 @@ const char* app_backend_status(HostState& state, const BackendRow& backend, bool
     if (known) *known = is_known;
     return text;
 }
+
+SshpubBackendStatus app_status_for_names(void* context, const char* service_id) {
+    auto* names = static_cast<AppStatusNames*>(context);
+    if (!names || !names->state || !names->model || !service_id)
+        return SshpubBackendStatus::unknown;
+    for (const BackendRow& row : names->model->backends) {
+        if (row.service_id != service_id) continue;
+        bool running = false, known = false;
+        app_backend_status(*names->state, row, &running, &known);
+        if (!known) return SshpubBackendStatus::unknown;
+        return running ? SshpubBackendStatus::running : SshpubBackendStatus::stopped;
+    }
+    return SshpubBackendStatus::unknown;
+}

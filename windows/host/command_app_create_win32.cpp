@@ -116,6 +116,8 @@ bool create_checked(HostState& state, const CommandAppPlan& plan, std::string& m
     bool synced = state.administrator || sshpub_pipe_allowlist_sync(state);
     bool started = synced && SUCCEEDED(task_scheduler_op(task.c_str(), "start", nullptr, nullptr));
     message = started ? COMMAND_MSG_CREATED : COMMAND_MSG_NOT_STARTED;
+    // The endpoint names of the sync asked for the state before the start: ask again.
+    app->last_query_ms = 0;
     host_changed(state);
     return started;
 }

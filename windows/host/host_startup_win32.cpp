@@ -3,6 +3,7 @@
 #include "common/registry_frontend.h"
 #include "common/registry_store.h"
 #include "windows/host/api_pipe_win32.h"
+#include "windows/host/command_apps_win32.h"
 #include "windows/host/host_activity_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_apps_win32.h"
@@ -125,7 +126,8 @@ bool host_start(HostState& s, bool& logged) {
     if (!http_pipe.empty())
         s.http_server = pipe_server_create(http_pipe.c_str(), host_http_route, &s);
     if (!s.api_server || !s.http_server) return false;
-    // Command apps and the start-up installer come with their own modules.
+    if (!command_apps_load(s)) return false;
+    // The start-up installer comes with its own module.
     return pid_write(s);
 }
 
@@ -150,6 +152,7 @@ void host_stop(HostState& s) {
     }
     if (s.job) CloseHandle(s.job);
     s.job = nullptr;
+    command_apps_free(s);
     host_unlock(s);
 }
 
