@@ -6,6 +6,8 @@
 extern const char* const host_setting_version;
 extern const char* const host_setting_update_host;
 extern const char* const host_setting_trusted_signer;
+// The file name of every app archive on the update server.
+extern const char* const host_setting_app_archive;
 extern const char* const host_setting_download_url;
 extern const char* const host_setting_docker_setup_url;
 extern const char* const host_setting_wsl_setup_url;

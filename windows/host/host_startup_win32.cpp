@@ -3,6 +3,7 @@
 #include "common/registry_frontend.h"
 #include "common/registry_store.h"
 #include "windows/host/api_pipe_win32.h"
+#include "windows/host/app_bundled_win32.h"
 #include "windows/host/command_apps_win32.h"
 #include "windows/host/host_activity_win32.h"
 #include "windows/host/host_apps.h"
@@ -127,7 +128,7 @@ bool host_start(HostState& s, bool& logged) {
         s.http_server = pipe_server_create(http_pipe.c_str(), host_http_route, &s);
     if (!s.api_server || !s.http_server) return false;
     if (!command_apps_load(s)) return false;
-    // The start-up installer comes with its own module.
+    startup_installer_start(s);
     return pid_write(s);
 }
 

@@ -486,6 +486,9 @@ TEST_F(CommandAppsWin32, AdministratorAppOperations) {
         const char* message;
     } cases[] = {
         {"serviceID=org.quernhaven.Quill&operation=start", false, ADMIN_MSG_UNSUPPORTED},
+        // Built-in apps go to the bundled-app installer of the administrator scope.
+        {"serviceID=org.quernhaven.Drawer&operation=installRoot", false,
+         "Drawer cannot be installed with administrator privileges on Windows."},
         {"serviceID=" + app_id("admin-demo") + "&operation=stop", false, ADMIN_MSG_UNSUPPORTED},
         {"serviceID=" + app_id("absent") + "&operation=uninstall", false, ADMIN_MSG_NOT_INSTALLED},
         {"serviceID=" + app_id("admin-demo") + "&operation=uninstall", true, "Uninstalled."},
