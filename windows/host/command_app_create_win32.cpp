@@ -85,7 +85,9 @@ bool create_checked(HostState& state, const CommandAppPlan& plan, std::string& m
         message = COMMAND_MSG_REGISTRY;
         return false;
     }
-    if (command_app_taken(model, plan)) {
+    // An uninstall of the same ID may still be deleting its folder with the lock let go.
+    bool uninstalling = !state.administrator && command_app_busy(plan.app_id.c_str());
+    if (uninstalling || command_app_taken(model, plan)) {
         host_registry_release(state, model, false);
         message = COMMAND_MSG_TAKEN;
         return false;

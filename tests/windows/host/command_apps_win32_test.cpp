@@ -273,8 +273,22 @@ TEST_F(CommandAppsWin32, OperationsWaitForTheRunnerAndUninstallRemovesEverything
             CloseHandle(raw);
         });
     }
-    Answer removed = operate("slow", "uninstall");
+    std::atomic<bool> done{false};
+    Answer removed{};
+    std::thread uninstall([&] {
+        removed = operate("slow", "uninstall");
+        done = true;
+    });
+    // Rows gone, files still in the way: the ID is not free until the uninstall has ended.
+    bool rows_gone = wait_for([&] { return done || !registered("slow"); });
+    Answer again{};
+    if (rows_gone && !done) again = create_tcp("slow", "echo x", 18091);
+    bool raced = !done;
+    uninstall.join();
     holder.join();
+    // The held runner.exe kept the uninstall going past the removal of the rows.
+    EXPECT_TRUE(raced);
+    EXPECT_EQ(again.message, "That ID or named pipe is already registered.");
     EXPECT_TRUE(removed.ok) << removed.message;
     EXPECT_FALSE(registered("slow"));
     EXPECT_FALSE(fs::exists(state_folder + "/commands/" + app_id("slow")));
