@@ -23,12 +23,18 @@ bool path_registry_file(const char* path, char* buffer, size_t size) {
     static const char name[] = "registry.qrwa";
     if (!path) path = "";
     const char* slash = std::strrchr(path, '/');
+#ifdef _WIN32
+    // A Windows path may use either separator; missing the last "\" would read a file of
+    // the current folder instead of the one named.
+    const char* back = std::strrchr(path, '\\');
+    if (back && (!slash || back > slash)) slash = back;
+#endif
     const char* last = slash ? slash + 1 : path;
     if (std::strcmp(last, name) == 0) return copy_span(path, std::strlen(path), buffer, size);
     if (!slash) return copy_span(name, sizeof name - 1, buffer, size);
-    int n = slash == path ? std::snprintf(buffer, size, "/%s", name)
-                          : std::snprintf(buffer, size, "%.*s/%s", static_cast<int>(slash - path),
-                                          path, name);
+    int n = slash == path ? std::snprintf(buffer, size, "%c%s", *slash, name)
+                          : std::snprintf(buffer, size, "%.*s%c%s", static_cast<int>(slash - path),
+                                          path, *slash, name);
     if (n >= 0 && static_cast<size_t>(n) < size) return true;
     if (size) buffer[0] = '\0';
     return false;

@@ -4,6 +4,7 @@
 #include "common/daemon_paths.h"
 #include "containers/container_build_jobs.h"
 #include "containers/container_dockerfile.h"
+#include "containers/container_image_build.h"
 #include "containers/container_state.h"
 #include "containers/container_storage.h"
 #include "daemon/container_apps.h"
@@ -64,19 +65,8 @@ bool storage(const ContainerHost& host, const ValueNode* arguments, ValueNode* r
 // The image build of the Docker provider, from the staged build context when it has one.
 bool image_build(const RuntimeProvider& provider, const BuildDescription& build,
                  const char* dockerfile, ByteBuffer& output) {
-    char* staged = nullptr;
-    if (provider.provider_stage_build_context) {
-        staged = provider.provider_stage_build_context(provider.context, &build, &output);
-        if (!staged) return false;
-    }
-    DockerBuildInputs inputs;
-    inputs.container_id = build.record.id;
-    inputs.container_folder = build.container_folder;
-    inputs.context_folder = staged ? staged : build.build_context_folder;
-    inputs.image_tag = build.image_tag;
-    bool built = docker_image_build(provider, inputs, dockerfile, &output);
-    std::free(staged);
-    return built;
+    return container_image_build_described(provider, docker_build_runner(), build, dockerfile,
+                                           output);
 }
 
 const char* volumes_record(const RuntimeProvider& provider, const char* id, const char* image) {

@@ -304,7 +304,7 @@ size_t relay_poll_fill(pollfd* entries, size_t room, int64_t now, int64_t& wake_
     for (size_t k = 0; k < total; k++) {
         RelaySession& session = *sessions[(first + k) % total];
         count += session_entries(session, entries, count, limit);
-        int64_t at = relay_wake_time(session);
+        int64_t at = relay_wake_time(session.link);
         if (at > 0 && (wake_at == 0 || at < wake_at)) wake_at = at;
     }
     return count;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/byte_buffer.h"
+#include "containers/relay_link.h"
 #include "daemon/runtime_command.h"
 
 #include <cstddef>
@@ -20,26 +21,7 @@ enum RelayRequestKind : int {
 };
 
 constexpr size_t relay_session_limit = 256;
-constexpr size_t relay_channel_limit = 256;
 constexpr size_t relay_poll_entry_limit = 2048;
-constexpr uint64_t relay_link_unsent_limit = 67108864;   // frames to the bridge
-constexpr uint64_t relay_client_unsent_limit = 67108864; // output to one client
-constexpr uint64_t relay_backpressure = 4194304;         // client reading stops at this
-constexpr uint64_t relay_early_input_limit = 4194304;
-// Reading the bridge pauses while a client has more than this unsent and resumes below
-// relay_backpressure, so that a slow client slows its stream instead of being cut.
-constexpr uint64_t relay_bridge_pause = 16777216;
-constexpr uint64_t relay_watch_answer_limit = 4194304;
-// The relay's clocks (milliseconds). In-process tests shorten them; the daemon always runs
-// with these defaults.
-struct RelayTiming {
-    int64_t connect = 10000;   // a stream not connected by then is closed
-    int64_t keepalive = 15000; // ping interval on an open link
-    int64_t retry = 5000;      // a failed watch tries again after this
-    int64_t idle = 30000;      // a bridge without clients stops after this
-};
-extern RelayTiming relay_timing;
-constexpr const char* relay_daemon_socket = "/run/user/0/quernhavend-api";
 
 struct RelayRequest {
     int kind = relay_request_open;

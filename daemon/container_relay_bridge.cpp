@@ -106,25 +106,6 @@ void process_end(pid_t pid) {
     }
 }
 
-void link_opened(RelaySession& session, int64_t now) {
-    RelayLink& link = session.link;
-    link.open = true;
-    link.failed = false;
-    link.paused = false;
-    link.input.length = 0;
-    link.output.length = 0;
-    link.output_sent = 0;
-    link.keepalive_deadline = now + relay_timing.keepalive;
-    link.idle_since = now;
-    for (RelayChannel& channel : link.channels) {
-        if (channel.failed || channel.peer_closed) continue;
-        channel.connect_deadline = now + relay_timing.connect;
-        channel.connected = false;
-        relay_channel_open(link, channel);
-    }
-    relay_watch_ensure(link, now);
-}
-
 void bridge_write(RelaySession& session, int64_t now) {
     RelayLink& link = session.link;
     while (session.bridge_in >= 0 && link.output.length > link.output_sent) {
@@ -156,7 +137,7 @@ bool relay_bridge_start(RelaySession& session, int64_t now) {
         relay_bridge_stop(session, now);
         return false;
     }
-    link_opened(session, now);
+    relay_link_opened(session.link, now);
     return true;
 }
 
@@ -165,25 +146,7 @@ void relay_bridge_stop(RelaySession& session, int64_t now) {
     close_fd(session.bridge_out);
     if (session.bridge_pid > 0) process_end(session.bridge_pid);
     session.bridge_pid = -1;
-    RelayLink& link = session.link;
-    link.open = false;
-    link.failed = false;
-    link.paused = false;
-    link.input.length = 0;
-    link.output.length = 0;
-    link.output_sent = 0;
-    for (size_t i = link.channels.size(); i-- > 0;) {
-        RelayChannel& channel = link.channels[i];
-        if (channel.key == 0) {
-            relay_channel_remove(link, i);
-            continue;
-        }
-        channel.open = false;
-        channel.peer_open = false;
-        channel.peer_closed = true;
-    }
-    link.watch_answer.length = 0;
-    if (link.wanted) link.retry_at = now + relay_timing.retry;
+    relay_link_closed(session.link, now);
 }
 
 void relay_bridge_read(RelaySession& session, int64_t now) {
@@ -207,7 +170,7 @@ void relay_bridge_read(RelaySession& session, int64_t now) {
         if (!keep) continue;
         link.input.length += static_cast<uint64_t>(n);
         link.input.data[link.input.length] = 0;
-        relay_frames_parse(session, now);
+        relay_frames_parse(link, now);
     }
 }
 
@@ -218,11 +181,11 @@ void relay_pump(RelaySession& session, int64_t now) {
         relay_watch_ensure(link, now);
     }
     bool running = session.bridge_pid >= 0 || link.open;
-    bool needed = relay_bridge_needed(session, now);
+    bool needed = relay_bridge_needed(link, now);
     if (!running && needed) relay_bridge_start(session, now);
     if (running && !needed) relay_bridge_stop(session, now);
     relay_clients_pump(link, now);
     bridge_write(session, now);
     running = session.bridge_pid >= 0 || link.open;
-    if (running && !relay_bridge_needed(session, now)) relay_bridge_stop(session, now);
+    if (running && !relay_bridge_needed(link, now)) relay_bridge_stop(session, now);
 }

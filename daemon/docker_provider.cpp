@@ -135,8 +135,12 @@ bool write_file(void*, const char* path, const uint8_t* data, uint64_t length) {
     if (!path) return false;
     const char* base = std::strrchr(path, '/');
     base = base ? base + 1 : path;
-    return file_write_atomic(path, data, length,
-                             std::strcmp(base, "Dockerfile") == 0 ? 0644 : 0600);
+    // Dockerfiles, also the generated support and build ones, stay readable as before.
+    size_t n = std::strlen(base);
+    bool dockerfile = std::strcmp(base, "Dockerfile") == 0 ||
+                      std::strcmp(base, "Dockerfile.quernhaven") == 0 ||
+                      (n > 11 && std::strcmp(base + n - 11, ".Dockerfile") == 0);
+    return file_write_atomic(path, data, length, dockerfile ? 0644 : 0600);
 }
 
 bool remove_file(void*, const char* path) {

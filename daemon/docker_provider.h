@@ -120,6 +120,10 @@ struct DockerBuildInputs {
     const char* image_tag = "";
 };
 constexpr uint64_t docker_build_output_tail = 1048576;
+// How the Linux provider runs a build for the shared image-build steps: build.log written as the
+// output comes, Buildx asked for when --build-context is passed.
+struct ContainerBuildRunner;
+const ContainerBuildRunner& docker_build_runner();
 // Writes Dockerfile.quernhaven and runs the build; its output goes to build.log as it comes
 // and its last 1 MiB into `output`. False with a message in `output` on failure.
 bool docker_image_build(const RuntimeProvider& provider, const DockerBuildInputs& inputs,

@@ -4,6 +4,7 @@
 #include "common/str_util.h"
 #include "common/value_tree.h"
 #include "containers/container_error.h"
+#include "containers/container_image_build.h"
 #include "daemon/container_host_linux.h"
 #include "daemon/docker_provider.h"
 #include "daemon/runtime_commands.h"
@@ -133,79 +134,11 @@ bool provider_support_resources_linux(void* context, SupportResources* out) {
 }
 
 bool docker_support_digest(const SupportResources& resources, char out[65]) {
-    out[0] = 0;
-    std::vector<std::string> names = resources.file_names;
-    std::sort(names.begin(), names.end());
-    ByteBuffer input;
-    for (const std::string& name : names) {
-        std::string path = resources.folder;
-        size_t start = 0;
-        while (start <= name.size()) {
-            size_t end = name.find('/', start);
-            if (end == std::string::npos) end = name.size();
-            if (end == start) return false;
-            path += "/" + name.substr(start, end - start);
-            start = end + 1;
-        }
-        ByteBuffer content;
-        uint8_t digest[32];
-        if (!file_read_all_no_links(path.c_str(), provider_text_limit, content) ||
-            !sha256_digest(content.data, content.length, digest) ||
-            !bytebuf_append(input, name.c_str(), name.size() + 1) ||
-            !bytebuf_append(input, digest, sizeof digest))
-            return false;
-    }
-    return sha256_hex(input.data, input.length, out);
+    return container_support_digest(nullptr, resources, out);
 }
-
-namespace {
-
-std::string support_label(const RuntimeProvider& provider, const char* image) {
-    ValuePtr config(docker_image_config(provider, image));
-    const ValueNode* labels = value_object_get(config.get(), "Labels");
-    ValueText label(value_object_get_string(labels, "org.quernhaven.support-context"));
-    return label ? label.get() : "";
-}
-
-bool write_support_dockerfile(const SupportResources& resources, const char* digest) {
-    ByteBuffer text;
-    if (!file_read_all_no_links((resources.folder + "/Dockerfile").c_str(), provider_text_limit,
-                                text))
-        return false;
-    if (text.length && text.data[text.length - 1] != '\n' && !bytebuf_append_str(text, "\n"))
-        return false;
-    if (!bytebuf_append_str(text, "LABEL org.quernhaven.support-context=") ||
-        !bytebuf_append_str(text, digest) || !bytebuf_append_str(text, "\n"))
-        return false;
-    return file_write_atomic(resources.dockerfile_path.c_str(), text.data, text.length, 0644);
-}
-
-} // namespace
 
 bool docker_support_image_ensure(const RuntimeProvider& provider, bool& built, ByteBuffer* output) {
-    built = false;
-    SupportResources resources;
-    if (!provider.provider_support_resources ||
-        !provider.provider_support_resources(provider.context, &resources)) {
-        bytebuf_set_error(output, "Quern Haven's container support resources are missing.\n");
-        return false;
-    }
-    char digest[65];
-    if (!docker_support_digest(resources, digest)) return false;
-    const char* image = support_image_name(provider.support_image_override);
-    if (support_label(provider, image) == digest) return true;
-    if (!write_support_dockerfile(resources, digest)) return false;
-    CommandArgs args;
-    if (!runtime_args_support_build(image, resources.dockerfile_path.c_str(),
-                                    resources.folder.c_str(), args))
-        return false;
-    ByteBuffer collected;
-    if (!provider_run_capture(provider, command_args_view(args).data(), &collected)) {
-        if (output) bytebuf_append(*output, collected.data, collected.length);
-        return false;
-    }
-    built = true;
-    return true;
+    return container_support_image_ensure(provider, built, output);
 }
 
 namespace {

@@ -1,14 +1,13 @@
 // Bridge output and watch answers from a hostile container, through the relay's own parser:
 // the link stays within its limits whatever arrives, and a failed link stops parsing.
-#include "daemon/container_relay_internal.h"
+#include "containers/relay_link.h"
 
 #include <cstdlib>
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    RelaySession session;
-    RelayLink& link = session.link;
+    RelayLink link;
     link.open = true;
     link.wanted = (data[0] & 1) != 0;
     link.channels.reserve(relay_channel_limit + 1);
@@ -26,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t at = 1; at < size && link.open && !link.failed; at += piece) {
             size_t n = size - at < piece ? size - at : piece;
             bytebuf_append(link.input, data + at, n);
-            relay_frames_parse(session, 0);
+            relay_frames_parse(link, 0);
         }
     }
     if (link.output.length - link.output_sent > relay_link_unsent_limit) std::abort();

@@ -2,6 +2,7 @@
 
 qh_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
     libbenchmark-dev libpng-dev zlib1g-dev libsodium-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+    libz-mingw-w64-dev
     wine64 wine systemd systemd-container sudo dbus-daemon util-linux docker.io rootlesskit slirp4netns uidmap busybox-static)
 
 # How to run this command as root: a fresh Debian machine has no sudo, so it is named only

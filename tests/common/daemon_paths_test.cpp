@@ -38,6 +38,22 @@ TEST(DaemonPaths, RegistryFile) {
         EXPECT_TRUE(path_registry_file(c.path, buffer, sizeof buffer)) << c.path;
         EXPECT_STREQ(buffer, c.out) << c.path;
     }
+#ifdef _WIN32
+    const struct {
+        const char* path;
+        const char* out;
+    } windows_cases[] = {
+        {"C:\\srv\\registry.qrwa", "C:\\srv\\registry.qrwa"},
+        {"C:\\srv\\data", "C:\\srv\\registry.qrwa"},
+        {"C:/srv\\registry.qrwa", "C:/srv\\registry.qrwa"},
+        {"C:\\srv/data", "C:\\srv/registry.qrwa"},
+    };
+    for (const auto& c : windows_cases) {
+        char buffer[PATH_TEXT_SIZE] = "";
+        EXPECT_TRUE(path_registry_file(c.path, buffer, sizeof buffer)) << c.path;
+        EXPECT_STREQ(buffer, c.out) << c.path;
+    }
+#endif
     char small[17];
     EXPECT_FALSE(path_registry_file("/srv/data", small, sizeof small));
     EXPECT_TRUE(path_registry_file("/s/data", small, sizeof small)); // "/s/registry.qrwa" fits

@@ -3,7 +3,9 @@
 // Windows rules (so the host's quoting is checked on every call), logged, its C:\ and Z:\
 // paths are mapped into the Wine prefix and the Linux root, and the real program runs:
 // Debian's docker client against the test engine for docker.exe and wslc.exe (whose verbs are
-// mapped to the client's), tar for tar.exe. Its output, errors and exit code go back.
+// mapped to the client's) and for wsl.exe (whose distributions are containers), tar for tar.exe.
+// Its output, errors and exit code go back; for an interactive command the stand-in's standard
+// input comes in as it is read.
 //
 //   runtime_relay_posix --port-file PATH --log PATH --prefix WINEPREFIX [--idle-exit SECONDS]
 #include "windows/containers/winctr_command_line.h"
@@ -20,6 +22,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -108,6 +111,27 @@ std::vector<std::string> program_words(const std::string& own, std::vector<std::
     const char* docker = std::getenv("QH_DOCKER_CLIENT");
     out.push_back(tar ? (access("/usr/bin/bsdtar", X_OK) == 0 ? "/usr/bin/bsdtar" : "/usr/bin/tar")
                       : (docker && *docker ? docker : "/usr/bin/docker"));
+    if (own == "wsl.exe") {
+        // A fake distribution is a container of the engine: "--distribution N [--user root]
+        // --exec ARGS" runs ARGS in it, as root or as its default user (uid 1000).
+        std::string name;
+        bool root = false;
+        size_t at = 0;
+        for (; at < words.size(); ++at) {
+            if (words[at] == "--distribution" && at + 1 < words.size())
+                name = words[++at];
+            else if (words[at] == "--user" && at + 1 < words.size())
+                root = words[++at] == "root";
+            else if (words[at] == "--exec")
+                break;
+        }
+        out.insert(out.end(),
+                   {"exec", "--interactive", "--user", root ? "0" : "1000", "--env",
+                    root ? "HOME=/root" : "HOME=/home/wsl", "--env",
+                    root ? "XDG_RUNTIME_DIR=/run/user/0" : "XDG_RUNTIME_DIR=/run/user/1000", name});
+        if (at < words.size()) out.insert(out.end(), words.begin() + at + 1, words.end());
+        return out;
+    }
     if (own == "wslc.exe" && !words.empty()) {
         // The WSL containers client's verbs, as the Docker client names them.
         if (words[0] == "list")
@@ -116,9 +140,36 @@ std::vector<std::string> program_words(const std::string& own, std::vector<std::
             words[0] = "rm";
         else if (words[0] == "image" && words.size() > 1 && words[1] == "delete")
             words[1] = "rm";
+        // Its JSON listings are one object a line, as this Docker client prints with a template.
+        for (size_t i = 1; i < words.size(); ++i) {
+            if (words[i - 1] == "--format" && words[i] == "json") words[i] = "{{json .}}";
+        }
     }
     out.insert(out.end(), words.begin(), words.end());
     return out;
+}
+
+bool interactive(const std::vector<std::string>& words) {
+    for (const std::string& word : words)
+        if (word == "--interactive" || word == "-i") return true;
+    return false;
+}
+
+// Input frames from the stand-in (kind 4 bytes, kind 5 end) to the child's standard input.
+void input_relay(int client, int to_child) {
+    for (;;) {
+        uint8_t kind = 0;
+        uint32_t n = 0;
+        if (!read_exact(client, &kind, 1) || !read_exact(client, &n, 4) || n > (1u << 24)) break;
+        std::string bytes(n, '\0');
+        if (n > 0 && !read_exact(client, bytes.data(), n)) break;
+        if (kind == 5) break;
+        if (kind == 4 && to_child >= 0 && !write_exact(to_child, bytes.data(), n)) {
+            close(to_child);
+            to_child = -1;
+        }
+    }
+    if (to_child >= 0) close(to_child);
 }
 
 void serve(int client, const std::string& log, const std::string& prefix) {
@@ -135,16 +186,25 @@ void serve(int client, const std::string& log, const std::string& prefix) {
     for (auto& word : words)
         word = argument_mapped(word, prefix);
     std::vector<std::string> program = program_words(own, words);
-    int out[2], err[2];
+    int out[2], err[2], in[2] = {-1, -1};
     if (pipe(out) != 0 || pipe(err) != 0) return;
+    bool relayed = (interactive(words) || own == "wsl.exe") && pipe(in) == 0;
     pid_t child = fork();
     if (child == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        if (relayed) {
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+        } else {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+        }
         const char* host = std::getenv("QH_DOCKER_HOST");
         if (host && *host) setenv("DOCKER_HOST", host, 1);
+        // Docker Desktop builds with BuildKit by default.
+        setenv("DOCKER_BUILDKIT", "1", 1);
         std::vector<char*> argv;
         for (auto& word : program)
             argv.push_back(word.data());
@@ -154,6 +214,10 @@ void serve(int client, const std::string& log, const std::string& prefix) {
     }
     close(out[1]);
     close(err[1]);
+    if (relayed) {
+        close(in[0]);
+        std::thread(input_relay, client, in[1]).detach();
+    }
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_count = 2;
     char buffer[65536];

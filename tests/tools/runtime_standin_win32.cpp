@@ -2,15 +2,20 @@
 // appends its raw command line to the file named by QH_STANDIN_LOG (one line per call). With
 // QH_STANDIN_RELAY (a loopback port) it hands the command line and its own file name to the
 // Linux relay helper, which runs the real program, and passes on its output, errors and exit
-// code (standard input is not relayed). Otherwise it acts on its first argument:
+// code; its standard input goes to the helper as it comes, so an interactive command (such as
+// `exec --interactive`) gets it. Otherwise it acts on its first argument:
 //   exit N          exits with N
 //   hang            waits without end
 //   flood N         writes N bytes to standard output
 //   build ...       writes "build output" to standard output, "build error" to standard error
 //   stderr TEXT     writes TEXT to standard error, exits 1
 //   info            prints QH_STANDIN_OS (default "linux") and exits 0
-//   anything else   prints QH_STANDIN_OUTPUT_<verb without leading dashes> when set, else
-//                   QH_STANDIN_OUTPUT (default nothing), and exits QH_STANDIN_EXIT (0)
+//   anything else   prints QH_STANDIN_OUTPUT_<program>_<verb>, else QH_STANDIN_OUTPUT_<verb>
+//                   (the verb without leading dashes, the program the own file name without
+//                   ".exe"), else QH_STANDIN_OUTPUT (default nothing), in UTF-16LE when
+//                   QH_STANDIN_UTF16_<program> names the verb, and exits
+//                   QH_STANDIN_EXIT_<program>,
+//                   else QH_STANDIN_EXIT (0)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +88,24 @@ bool send_text(SOCKET s, const std::string& text) {
     return send_all(s, &n, 4) && send_all(s, text.data(), text.size());
 }
 
+bool send_frame(SOCKET s, uint8_t kind, const void* bytes, uint32_t n) {
+    return send_all(s, &kind, 1) && send_all(s, &n, 4) && (n == 0 || send_all(s, bytes, n));
+}
+
+// Standard input to the helper: frames of kind 4 with the bytes, one of kind 5 at its end.
+DWORD WINAPI input_pump(void* argument) {
+    SOCKET s = static_cast<SOCKET>(reinterpret_cast<uintptr_t>(argument));
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    static char buffer[65536];
+    DWORD got = 0;
+    while (input && input != INVALID_HANDLE_VALUE &&
+           ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        if (!send_frame(s, 4, buffer, got)) return 0;
+    }
+    send_frame(s, 5, nullptr, 0);
+    return 0;
+}
+
 // Frames from the helper: u8 kind (1 output, 2 errors, 3 exit code), u32 length, bytes.
 int relay(int port) {
     WSADATA data;
@@ -101,6 +124,9 @@ int relay(int port) {
     std::string own = utf8(module);
     own = own.substr(own.find_last_of("\\/") + 1);
     if (!send_text(s, utf8(GetCommandLineW())) || !send_text(s, own)) return 125;
+    HANDLE pump = CreateThread(nullptr, 0, input_pump,
+                               reinterpret_cast<void*>(static_cast<uintptr_t>(s)), 0, nullptr);
+    if (pump) CloseHandle(pump);
     while (true) {
         uint8_t kind = 0;
         uint32_t n = 0;
@@ -116,6 +142,27 @@ int relay(int port) {
             return static_cast<int>(code);
         }
     }
+}
+
+// The own file name without ".exe": "wsl", "wslc", "docker", "tar".
+std::string own_program() {
+    wchar_t module[MAX_PATH];
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    std::string own = utf8(module);
+    own = own.substr(own.find_last_of("\\/") + 1);
+    if (own.size() > 4 && _stricmp(own.c_str() + own.size() - 4, ".exe") == 0)
+        own.resize(own.size() - 4);
+    return own;
+}
+
+// ASCII text as UTF-16LE bytes, as wsl.exe prints its lists.
+std::string utf16le(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        out += '\0';
+    }
+    return out;
 }
 
 } // namespace
@@ -147,11 +194,16 @@ int main(int argc, char** argv) {
         write_all(STD_OUTPUT_HANDLE, env("QH_STANDIN_OS", "linux") + "\n");
         return 0;
     }
-    std::string own = "QH_STANDIN_OUTPUT_";
+    std::string bare;
     for (const char* p = verb; *p; ++p) {
-        if (*p != '-' || own.size() > 18) own += *p;
+        if (*p != '-' || !bare.empty()) bare += *p;
     }
-    const char* by_verb = std::getenv(own.c_str());
-    write_all(STD_OUTPUT_HANDLE, by_verb ? by_verb : env("QH_STANDIN_OUTPUT", ""));
-    return std::atoi(env("QH_STANDIN_EXIT", "0").c_str());
+    std::string program = own_program();
+    const char* by_program = std::getenv(("QH_STANDIN_OUTPUT_" + program + "_" + bare).c_str());
+    const char* by_verb = std::getenv(("QH_STANDIN_OUTPUT_" + bare).c_str());
+    std::string output = by_program ? by_program : by_verb ? by_verb : env("QH_STANDIN_OUTPUT", "");
+    if (env(("QH_STANDIN_UTF16_" + program).c_str(), "") == bare) output = utf16le(output);
+    write_all(STD_OUTPUT_HANDLE, output);
+    std::string exit_code = env(("QH_STANDIN_EXIT_" + program).c_str(), "");
+    return std::atoi(exit_code.empty() ? env("QH_STANDIN_EXIT", "0").c_str() : exit_code.c_str());
 }

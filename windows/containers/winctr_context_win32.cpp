@@ -1,6 +1,8 @@
 #include "windows/containers/winctr_context_win32.h"
 
 #include "common/value_tree.h"
+#include "windows/containers/winctr_engine_win32.h"
+#include "windows/containers/winctr_forward_win32.h"
 #include "windows/containers/winctr_snapshot_win32.h"
 #include "windows/host/win_memory.h"
 
@@ -80,6 +82,7 @@ ContainerHostContext* ctrhost_create(HANDLE stop_event, CtrRegistryCallback call
     InitializeCriticalSection(&context->publish_lock);
     InitializeSRWLock(&context->state_lock);
     ctrhost_table_fill(context, context->host);
+    ctrhost_engine_setup();
     InitializeConditionVariable(&context->snapshot_changed);
     context->wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     context->job = CreateJobObjectW(nullptr, nullptr);
@@ -105,8 +108,8 @@ void ctrhost_destroy(ContainerHostContext* context) {
     }
     while (context->busy.load() != 0)
         Sleep(50);
-    // Bridge managers and forwarded sockets belong to the bridge code; the context only holds
-    // their lists, which are empty until that code runs here.
+    // Bridge managers and forwarded sockets end before the workspaces they point at.
+    ctrhost_forwarders_destroy(context);
     while (WorkspaceRecord* workspace = context->workspaces) {
         context->workspaces = workspace->next;
         workspace_free(workspace);
@@ -136,13 +139,6 @@ uint64_t ctrhost_request_discovery(ContainerHostContext* context) {
 
 void ctrhost_wake_discovery(ContainerHostContext* context) {
     if (context) SetEvent(context->wake_event);
-}
-
-void ctrhost_discovery_pass(ContainerHostContext* context) {
-    EnterCriticalSection(&context->operation_lock);
-    context->passes.fetch_add(1);
-    ctrhost_snapshot_rebuild(context);
-    LeaveCriticalSection(&context->operation_lock);
 }
 
 WorkspaceRecord* ctrhost_workspace_find(ContainerHostContext* context, const char* id) {

@@ -73,7 +73,7 @@ struct ContainerHostContext {
     uint64_t publish_written;
     CRITICAL_SECTION publish_lock;
     CtrEndpointsWriter endpoints_writer;
-    std::atomic<uint64_t> passes; // discovery passes run, for the host's diagnostics
+    std::atomic<uint64_t> passes; // discovery passes ended, for the host's diagnostics
 };
 
 constexpr uint64_t ctrhost_client_window_ms = 60000;
@@ -87,7 +87,7 @@ void ctrhost_destroy(ContainerHostContext* context);
 // Notes a client request; the snapshot generation (0 for none).
 uint64_t ctrhost_request_discovery(ContainerHostContext* context);
 void ctrhost_wake_discovery(ContainerHostContext* context);
-// One pass over the runtimes. Until the full discovery lands, it only rebuilds the snapshot.
+// One pass over the distributions and both runtimes, under the operation lock.
 void ctrhost_discovery_pass(ContainerHostContext* context);
 
 // The registry callback kept for the record operations.

@@ -1,13 +1,16 @@
 #include "windows/containers/winctr_records_win32.h"
 
+#include "common/api_messages.h"
 #include "common/value_tree.h"
 #include "containers/container_record.h"
 #include "windows/containers/winctr_context_win32.h"
 #include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -26,14 +29,66 @@ Wide wide(const char* value) {
     return Wide(win_utf8_to_wide(value), &std::free);
 }
 
+// Reads answered once per batch on this thread; a write from any thread voids them all.
+struct ReadBatch {
+    int depth = 0;
+    uint64_t writes_seen = 0;
+    std::map<std::string, std::string> answers;
+    bool all_records_read = false;
+    std::vector<RegistryRecordEntry> all_records;
+};
+thread_local ReadBatch batch;
+std::atomic<uint64_t> registry_writes{0};
+
+bool is_read(const ByteBuffer& message) {
+    uint16_t type = message.length >= 2 ? bytebuf_load_u16(message.data) : 0;
+    return type == API_RESOURCE_GET || type == API_CONTAINER_LIST;
+}
+
+void batch_check() {
+    uint64_t writes = registry_writes.load();
+    if (batch.writes_seen == writes) return;
+    batch.answers.clear();
+    batch.all_records_read = false;
+    batch.all_records.clear();
+    batch.writes_seen = writes;
+}
+
+bool answer_copy(const std::string& bytes, uint8_t** answer, uint64_t* answer_length) {
+    *answer = static_cast<uint8_t*>(win_xmalloc(bytes.size() ? bytes.size() : 1));
+    std::memcpy(*answer, bytes.data(), bytes.size());
+    *answer_length = bytes.size();
+    return true;
+}
+
 // Calls the registry once; the answer is the caller's to free.
 bool registry_exchange(ByteBuffer& message, uint8_t** answer, uint64_t* answer_length) {
     *answer = nullptr;
     *answer_length = 0;
+    bool read = is_read(message);
+    if (!read) registry_writes.fetch_add(1);
+    std::string key;
+    if (read && batch.depth > 0) {
+        batch_check();
+        key.assign(reinterpret_cast<const char*>(message.data), message.length);
+        auto found = batch.answers.find(key);
+        if (found != batch.answers.end()) {
+            bytebuf_free(message);
+            return answer_copy(found->second, answer, answer_length);
+        }
+    }
     bool ok = message.length < message_limit &&
               ctrhost_registry_call(message.data, message.length, answer, answer_length);
     bytebuf_free(message);
+    // Counted again once it has landed, so no batch keeps what it read while it was on the way.
+    if (!read) registry_writes.fetch_add(1);
+    if (ok && !key.empty() && *answer)
+        batch.answers[key].assign(reinterpret_cast<const char*>(*answer), *answer_length);
     return ok;
+}
+
+bool ids_equal(const std::string& a, const char* b) {
+    return a.size() == std::strlen(b) && _stricmp(a.c_str(), b) == 0;
 }
 
 bool folder_under(const char* folder, const char* name, char** out) {
@@ -68,8 +123,34 @@ bool winrec_save(const RegistryRecordEntry& record, uint32_t field_mask) {
     return winrec_send(message);
 }
 
+void winrec_batch_begin() {
+    batch.depth += 1;
+}
+
+void winrec_batch_end() {
+    if (batch.depth > 0 && --batch.depth == 0) {
+        batch.answers.clear();
+        batch.all_records_read = false;
+        batch.all_records.clear();
+    }
+}
+
 bool winrec_list(const char* id_filter, std::vector<RegistryRecordEntry>& out) {
     out.clear();
+    // In a batch one list of every record answers the lists of single ids as well.
+    if (batch.depth > 0 && id_filter && *id_filter) {
+        batch_check();
+        if (!batch.all_records_read) {
+            std::vector<RegistryRecordEntry> all;
+            if (!winrec_list(nullptr, all)) return false;
+            batch.all_records = std::move(all);
+            batch.all_records_read = true;
+        }
+        for (const RegistryRecordEntry& entry : batch.all_records) {
+            if (ids_equal(entry.id, id_filter)) out.push_back(entry);
+        }
+        return true;
+    }
     ByteBuffer message;
     if (!registry_record_list_message(message, id_filter)) win_out_of_memory();
     uint8_t* answer = nullptr;

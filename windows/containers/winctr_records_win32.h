@@ -14,6 +14,10 @@ struct ValueNode;
 bool winrec_send(ByteBuffer& message);
 bool winrec_save(const RegistryRecordEntry& record, uint32_t field_mask);
 bool winrec_list(const char* id_filter, std::vector<RegistryRecordEntry>& out);
+// Between these calls (nested, per thread) equal reads are answered once and the lists of
+// single ids come from one list of all records; any write, from any thread, voids them.
+void winrec_batch_begin();
+void winrec_batch_end();
 bool winrec_remove(const char* id);
 ValueNode* winrec_document_read(const char* id, const char* name);
 bool winrec_document_write(const char* id, const char* name, const uint8_t* bytes, uint64_t length);

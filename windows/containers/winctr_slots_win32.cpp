@@ -7,6 +7,7 @@
 #include "containers/container_error.h"
 #include "containers/container_record.h"
 #include "containers/container_request.h"
+#include "windows/containers/winctr_bridge_win32.h"
 #include "windows/containers/winctr_context_win32.h"
 #include "windows/containers/winctr_inventory_win32.h"
 #include "windows/containers/winctr_provider_win32.h"
@@ -313,8 +314,9 @@ void winslot_operation_unlock(void* context) {
     LeaveCriticalSection(&of(context)->operation_lock);
 }
 
-bool winslot_service_request(void* context, const ContainerRecord* record, uint16_t, const char*,
-                             const uint8_t*, uint64_t, uint32_t*, ByteBuffer*, ByteBuffer* error) {
+bool winslot_service_request(void* context, const ContainerRecord* record, uint16_t route,
+                             const char* query, const uint8_t* body, uint64_t body_length,
+                             uint32_t* status, ByteBuffer* answer, ByteBuffer* error) {
     ContainerHostContext* c = of(context);
     EnterCriticalSection(&c->workspace_lock);
     WorkspaceRecord* w = record ? ctrhost_workspace_find(c, record->id) : nullptr;
@@ -324,9 +326,14 @@ bool winslot_service_request(void* context, const ContainerRecord* record, uint1
         bytebuf_set_error(error, "Start the container first.");
         return false;
     }
-    // The bridge to the daemon inside a container is not part of this host yet.
-    bytebuf_set_error(error, "The container service manager returned an invalid response.");
-    return false;
+    // Workspace records live until the context ends, so the call runs outside the lock.
+    ByteBuffer received;
+    bool ok = container_daemon_call(w, route, query, body, body_length, status, &received);
+    if (ok && answer) win_append(*answer, received.data, received.length);
+    bytebuf_free(received);
+    if (!ok)
+        bytebuf_set_error(error, "The container service manager returned an invalid response.");
+    return ok;
 }
 
 const char* const provider_ids[] = {"docker", "wsl.container"};

@@ -117,6 +117,8 @@ void ctrhost_snapshot_rebuild(ContainerHostContext* context) {
                                                  context->runtime_available[WORKSPACE_DOCKER]));
     }
     EnterCriticalSection(&context->workspace_lock);
+    // One rebuild reads each record and document once.
+    winrec_batch_begin();
     ValueNode* workspaces = value_new_array();
     for (WorkspaceRecord* w = context->workspaces; w; w = w->next) {
         if (!w->present) continue;
@@ -131,6 +133,7 @@ void ctrhost_snapshot_rebuild(ContainerHostContext* context) {
         else
             value_free(summary);
     }
+    winrec_batch_end();
     ValuePtr document(winctr_snapshot_document(providers, workspaces));
     snapshot_store(context, document.get());
     WakeAllConditionVariable(&context->snapshot_changed);

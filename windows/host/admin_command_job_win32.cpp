@@ -48,9 +48,12 @@ bool caller_allowed(const wchar_t* sid, DWORD& session) {
            session != 0 && token_user_is(token.get(), sid);
 }
 
+// The prefix alone would let "\.." steps in the rest lead the elevated open out of the pipe
+// namespace to any device or file; the rest is one pipe name.
 bool pipe_name_allowed(const wchar_t* pipe) {
     size_t n = std::wcslen(ADMIN_APPLY_PIPE_PREFIX);
-    return std::wcslen(pipe) >= n && std::wmemcmp(pipe, ADMIN_APPLY_PIPE_PREFIX, n) == 0;
+    return std::wcslen(pipe) >= n && std::wmemcmp(pipe, ADMIN_APPLY_PIPE_PREFIX, n) == 0 &&
+           !std::wcspbrk(pipe + n, L"\\/");
 }
 
 bool request_read(HANDLE pipe, HttpRequest& request) {

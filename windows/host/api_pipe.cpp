@@ -1,6 +1,9 @@
 #include "windows/host/api_pipe.h"
 
 #include "common/api_messages.h"
+#include "containers/container_request.h"
+
+#include <cstring>
 
 namespace {
 
@@ -26,6 +29,17 @@ bool command_succeeded(const ByteBuffer& answer) {
            bytebuf_load_u32(answer.data + 2) == 0;
 }
 
+// Only a carried-out operation that can change what clients show is news: a waiting client's
+// repeated "list" or log reads must not make every web client refetch its backends.
+bool container_change(const ByteBuffer& message, const ByteBuffer& reply) {
+    if (message.length < 4 || reply.length < API_CONTAINER_ANSWER_SIZE ||
+        bytebuf_load_u32(reply.data + 2) != 0)
+        return false;
+    const char* name = container_operation_name(bytebuf_load_u16(message.data + 2));
+    return name && std::strcmp(name, "list") != 0 && std::strcmp(name, "appLogs") != 0 &&
+           std::strcmp(name, "containerStorage") != 0;
+}
+
 // A container request is always answered in its type, also when nothing could take it.
 void container_message(PipeStream& stream, const ApiPipeHooks& hooks, const ByteBuffer& message) {
     ByteBuffer reply;
@@ -41,7 +55,9 @@ void container_message(PipeStream& stream, const ApiPipeHooks& hooks, const Byte
         api_container_answer_build(reply, 1, failure, nullptr, 0);
     }
     if (reply.length > 0) frame_write(stream, reply);
+    bool changed = !failure && container_change(message, reply);
     bytebuf_free(reply);
+    if (!changed) return;
     hooks.lock(hooks.context);
     hooks.changed(hooks.context);
     hooks.unlock(hooks.context);

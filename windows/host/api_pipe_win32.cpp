@@ -1,5 +1,7 @@
 #include "windows/host/api_pipe_win32.h"
 
+#include "windows/containers/winctr_discovery_win32.h"
+#include "windows/containers/winctr_http_routes.h"
 #include "windows/host/api_pipe.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/registry_request.h"
@@ -36,11 +38,18 @@ void api_pipe_handle(PipeStream& stream, void* context) {
     hooks.lock = [](void* c) { host_lock(state_of(c)); };
     hooks.unlock = [](void* c) { host_unlock(state_of(c)); };
     hooks.registry_request = registry_request;
-    // The container host brings its requests, its directory and its discovery wake later;
-    // until then containers are answered as unavailable and the directory is empty.
-    hooks.container_request = nullptr;
-    hooks.environment_directory = nullptr;
-    hooks.discovery_wake = nullptr;
+    // Without a container host the handler answers that discovery is unavailable.
+    if (state_of(context).containers)
+        hooks.container_request = [](void* c, const uint8_t* message, uint64_t length,
+                                     ByteBuffer& reply) {
+            return ctrhost_pipe_request(state_of(c).containers, message, length, reply);
+        };
+    hooks.environment_directory = [](void* c, ByteBuffer& document) {
+        ContainerHostContext* containers = state_of(c).containers;
+        return containers ? ctrhost_environment_directory(containers, document)
+                          : api_environment_directory_empty(document);
+    };
+    hooks.discovery_wake = [](void* c) { ctrhost_wake_discovery(state_of(c).containers); };
     hooks.allowlist_sync = [](void* c) { return sshpub_pipe_allowlist_sync(state_of(c)); };
     hooks.log = [](void* c, const char* text) { host_log_append(state_of(c).state_folder, text); };
     hooks.changed = [](void* c) { host_changed(state_of(c)); };

@@ -89,12 +89,13 @@ struct ScriptLaunch {
 bool launch_prepare(const CommandRunner& runner, ScriptLaunch& launch) {
     const HostState& state = *runner.state;
     launch.program = command_interpreter();
-    std::string script =
-        taken(command_path(state.state_folder, runner.identifier, COMMAND_SCRIPT_FILE));
+    // cmd.exe reads "/" as the start of a switch in places: the paths it sees use "\".
+    std::string script = backslashed(
+        taken(command_path(state.state_folder, runner.identifier, COMMAND_SCRIPT_FILE)));
     std::string log = taken(command_path(state.state_folder, runner.identifier, COMMAND_LOG_FILE));
-    std::string folder = runner.own_folder
-                             ? taken(command_path(state.state_folder, runner.identifier, nullptr))
-                             : taken(win_known_folder(FOLDERID_Profile));
+    std::string folder = backslashed(
+        runner.own_folder ? taken(command_path(state.state_folder, runner.identifier, nullptr))
+                          : taken(win_known_folder(FOLDERID_Profile)));
     WideText script_wide = wide_of(script.c_str()), log_wide = wide_of(log.c_str());
     WideText folder_wide = wide_of(folder.c_str());
     if (launch.program.empty() || !script_wide || !log_wide || !folder_wide || folder.empty())
@@ -155,8 +156,14 @@ HANDLE job_create() {
 bool previous_cleared(CommandRunner& runner) {
     if (!runner.process) return true;
     if (WaitForSingleObject(runner.process, 0) == WAIT_TIMEOUT) return false;
-    // Whether or not the old job could be ended, a new script starts and the change shows.
-    end_job(runner);
+    // A job that cannot be terminated is let go all the same: the new start would otherwise
+    // overwrite its handles, and closing the last handle of a kill-on-close job ends it.
+    if (!end_job(runner)) {
+        CloseHandle(runner.job);
+        CloseHandle(runner.process);
+        runner.job = nullptr;
+        runner.process = nullptr;
+    }
     bump(runner.state);
     return true;
 }

@@ -1,8 +1,10 @@
 #include "windows/host/host_main_win32.h"
+#include "windows/containers/winctr_discovery_win32.h"
 
 #include "windows/host/admin_command_job_win32.h"
 #include "windows/host/host_service_win32.h"
 #include "windows/host/host_startup_win32.h"
+#include "windows/host/host_update_win32.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/run_command_job_win32.h"
 #include "windows/host/task_scheduler_setup_win32.h"
@@ -156,17 +158,19 @@ int long_run(Options& o) {
 }
 
 int single_job(const wchar_t* arg) {
-    if (is(arg, L"--apply-update")) return 1; // comes with updates
+    if (is(arg, L"--apply-update")) return host_update_apply();
+    host_update_init();
     if (is(arg, L"--setup-install")) return host_task_setup("install");
     if (is(arg, L"--setup-stop")) return host_task_setup("stop");
     if (is(arg, L"--setup-remove")) return host_task_setup("remove");
-    if (is(arg, L"--wsl-list")) return 1; // comes with the container host
+    if (is(arg, L"--wsl-list")) return ctrhost_list_command();
     return -1;
 }
 
 } // namespace
 
 int host_main(int count, wchar_t** args) {
+    if (count != 1) host_update_init();
     if (count == 1) {
         int code = single_job(args[0]);
         if (code >= 0) return code;

@@ -2,14 +2,18 @@
 
 #include "common/registry_frontend.h"
 #include "common/registry_store.h"
+#include "windows/containers/winctr_context_win32.h"
 #include "windows/host/api_pipe_win32.h"
 #include "windows/host/app_bundled_win32.h"
 #include "windows/host/command_apps_win32.h"
 #include "windows/host/host_activity_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_apps_win32.h"
+#include "windows/host/command_apps_win32.h"
+#include "windows/host/host_update_win32.h"
 #include "windows/host/http_reply.h"
 #include "windows/host/http_request.h"
+#include "windows/host/http_router_win32.h"
 #include "windows/host/pipe_server_win32.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/task_scheduler_win32.h"
@@ -92,6 +96,20 @@ bool pid_write(HostState& s) {
     return file_write_atomic(path.c_str(), text, static_cast<uint64_t>(n));
 }
 
+// Step 8: without a context the host runs on, without container support.
+void containers_step(HostState& s) {
+    CtrRegistryCallback callback = [](void* c, const uint8_t* request, uint64_t length,
+                                      uint8_t** answer, uint64_t* answer_length) {
+        size_t size = 0;
+        bool ok = host_registry_callback(*static_cast<HostState*>(c), request, size_t(length),
+                                         answer, &size);
+        *answer_length = size;
+        return ok;
+    };
+    s.containers = ctrhost_create(s.stop_event, callback, &s);
+    if (s.containers) ctrhost_request_discovery(s.containers);
+}
+
 void drawer_forget(HostState& s) {
     CloseHandle(s.drawer_process);
     s.drawer_process = nullptr;
@@ -121,7 +139,7 @@ bool host_start(HostState& s, bool& logged) {
     std::string http_pipe = taken(pipe_user_name(sshpub_host_backend));
     if (!registry_step(s, http_pipe)) return false;
     if (!drawer_step(s)) return false;
-    // Containers join with their own host context; until then the host runs without them.
+    containers_step(s);
     std::string api_pipe = taken(pipe_user_name("org.quernhaven.quernhavend"));
     if (!api_pipe.empty()) s.api_server = pipe_server_create(api_pipe.c_str(), api_pipe_handle, &s);
     if (!http_pipe.empty())
@@ -134,6 +152,7 @@ bool host_start(HostState& s, bool& logged) {
 
 void host_stop(HostState& s) {
     if (s.stop_event) SetEvent(s.stop_event);
+    update_check_join();
     host_lock(s);
     WakeAllConditionVariable(&s.changed);
     host_unlock(s);
@@ -141,6 +160,8 @@ void host_stop(HostState& s) {
     s.http_server = nullptr;
     pipe_server_destroy(s.api_server);
     s.api_server = nullptr;
+    ctrhost_destroy(s.containers);
+    s.containers = nullptr;
     host_lock(s);
     if (s.service_name && *s.service_name && s.drawer_process) {
         if (WaitForSingleObject(s.drawer_process, 0) != WAIT_TIMEOUT) {
@@ -208,16 +229,4 @@ int host_run_ordinary(HostState& s) {
     }
     host_stop(s);
     return ok ? 0 : 1;
-}
-
-void host_http_route(PipeStream& stream, void* context) {
-    auto* s = static_cast<HostState*>(context);
-    HttpRequest request{};
-    if (http_request_read(stream, request) && http_request_check(stream, request)) {
-        if (std::strncmp(request.path, "/api/", 5) == 0)
-            http_send_text(stream, &request, 501, HOST_NOT_AVAILABLE);
-        else
-            http_serve_web_file(stream, &request, s->web_folder);
-    }
-    http_request_free(request);
 }

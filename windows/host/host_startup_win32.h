@@ -1,5 +1,5 @@
 // One start-up, one wait and one shutdown for both long runs of the host (ordinary process
-// and service), the Drawer process kept under a service name, and the HTTP pipe's router.
+// and service) and the Drawer process kept under a service name.
 #pragma once
 
 #include "windows/host/host_state.h"
@@ -27,6 +27,3 @@ HostState* host_current();
 
 // The ordinary run: 0 after a successful start-up, 1 when it failed.
 int host_run_ordinary(HostState& state);
-
-// The HTTP pipe's handler: web files, and 501 for API paths that this host does not serve.
-void host_http_route(PipeStream& stream, void* context);

@@ -3,6 +3,7 @@
 #include "windows/host/host_main_win32.h"
 
 #ifdef QH_TEST_FLAVOUR
+#include "windows/host/api_seams_win32.h"
 #include "windows/host/test_task_engine_win32.h"
 #endif
 
@@ -11,6 +12,7 @@
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 #ifdef QH_TEST_FLAVOUR
     task_session_ops = &test_task_engine_ops;
+    api_test_seams_install();
 #endif
     return host_entry();
 }

@@ -202,6 +202,9 @@ TEST(AdminCommand, RefusedBeforeAnyPipeIsOpened) {
         {"\\\\.\\pipe\\org.quernhaven.admin-applyX", sid(), 87},
         {"\\\\.\\pipe\\ORG.quernhaven.admin-apply-x", sid(), 87},
         {"\\\\.\\pipe\\org.quernhaven.quernhavend", sid(), 87},
+        // Out of the pipe namespace by "..": the elevated copy must not open that file.
+        {"\\\\.\\pipe\\org.quernhaven.admin-apply-x\\..\\..\\C:\\windows\\win.ini", sid(), 87},
+        {"\\\\.\\pipe\\org.quernhaven.admin-apply-x/y", sid(), 87},
         {apply_pipe_name(), sid(), ERROR_FILE_NOT_FOUND},
     };
     for (const Case& c : cases) {

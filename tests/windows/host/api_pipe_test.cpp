@@ -3,11 +3,14 @@
 #include "windows/host/api_pipe.h"
 
 #include "common/api_messages.h"
+#include "containers/container_request.h"
 #include "memory_peer.h"
 #include "tests/common/temp_folder.h"
 #include "windows/host/registry_request.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace {
 
@@ -141,4 +144,51 @@ TEST(ApiPipe, ASuccessfulCommandSyncsAndBumpsTheGeneration) {
     EXPECT_EQ(host.syncs, 2);
     EXPECT_EQ(host.changes, 2);
     EXPECT_EQ(host.wakes, 0);
+}
+
+TEST(ApiPipe, OnlyCarriedOutChangingContainerOperationsBumpTheGeneration) {
+    TempFolder folder;
+    FakeHost host{folder.file("registry.qrwa")};
+    struct Reply {
+        uint32_t status;
+        bool taken = true;
+    };
+    static Reply next{0};
+    ApiPipeHooks h = hooks_for(host);
+    h.container_request = [](void*, const uint8_t*, uint64_t, ByteBuffer& reply) {
+        return next.taken && api_container_answer_build(reply, next.status, "", nullptr, 0);
+    };
+    struct Case {
+        const char* operation;
+        uint32_t status;
+        bool taken;
+        int changes; // after the case
+    } cases[] = {
+        {"start", 0, true, 1},   {"list", 0, true, 1},
+        {"appLogs", 0, true, 1}, {"containerStorage", 0, true, 1},
+        {"stop", 1, true, 1},    {"restart", 0, false, 1},
+        {"delete", 0, true, 2},
+    };
+    for (const Case& c : cases) {
+        uint16_t code = 0;
+        while (std::strcmp(container_operation_name(code), c.operation) != 0)
+            code++;
+        ApiContainerRequest request;
+        request.operation = code;
+        ByteBuffer encoded;
+        ASSERT_TRUE(api_container_request_encode(encoded, request));
+        next = {c.status, c.taken};
+        MemoryPeer peer({frame(as_text(encoded))});
+        bytebuf_free(encoded);
+        auto stream = memory_stream(peer);
+        api_pipe_serve(*stream, h);
+        ApiContainerAnswer reply;
+        std::string error;
+        std::string answer = unframed(peer.written);
+        ASSERT_TRUE(api_container_answer_decode(reinterpret_cast<const uint8_t*>(answer.data()),
+                                                answer.size(), reply, error))
+            << c.operation;
+        EXPECT_EQ(reply.status, c.taken ? c.status : 1u) << c.operation;
+        EXPECT_EQ(host.changes, c.changes) << c.operation;
+    }
 }

@@ -413,3 +413,49 @@ TEST(CommandRunner, RunnerCopyIsRefreshedOnlyWhileNoRunnerHoldsTheLock) {
     EXPECT_EQ(read_file(runner), host);
     state.state_folder = nullptr;
 }
+
+// A record whose old script ended but whose job cannot be ended: the new start lets the old
+// handles go instead of overwriting them (an event stands in for a job that refuses).
+TEST(CommandRunner, StartOverAnUnendableOldJobLetsItsHandlesGo) {
+    Command command;
+    command.script("exit /b 4\r\n");
+    std::string folder = command.state.path.string();
+    TempFolder program;
+    std::string program_folder = program.path.string();
+    HostState state;
+    host_state_init(state);
+    state.state_folder = folder.data();
+    state.program_folder = program_folder.data();
+    std::vector<wchar_t> path(32768);
+    DWORD n = GetEnvironmentVariableW(L"PATH", path.data(), 32768);
+
+    Process ended;
+    ASSERT_TRUE(ended.start("\"" + kRunner + "\" --bogus"));
+    ASSERT_EQ(ended.wait(), 1u);
+    CommandRunner runner;
+    runner.state = &state;
+    runner.identifier = kId;
+    runner.process = ended.handle.release();
+    HANDLE not_a_job = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    runner.job = not_a_job;
+    uint64_t generation = state.generation;
+
+    ASSERT_TRUE(runner_start(runner));
+    EXPECT_NE(runner.job, not_a_job);
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(not_a_job, &flags)) << "the old handle was left open";
+    EXPECT_EQ(WaitForSingleObject(runner.process, 20000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(runner.process, &code);
+    EXPECT_EQ(code, 4u);
+    EXPECT_GE(state.generation, generation + 2) << "the old script's end and the new start";
+    runner_stop(runner);
+    EXPECT_EQ(runner.process, nullptr);
+    EXPECT_EQ(runner.job, nullptr);
+
+    SetEnvironmentVariableW(L"PATH", n > 0 && n < 32768 ? path.data() : nullptr);
+    SetEnvironmentVariableW(L"QUERNCTL_PATH", nullptr);
+    state.state_folder = nullptr;
+    state.program_folder = nullptr;
+    host_state_free(state);
+}
