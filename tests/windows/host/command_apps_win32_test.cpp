@@ -2,6 +2,7 @@
 // operations with their waits, the undo of a refused registration, and the backend statuses.
 // The runner task starts a copy of this test binary, which then serves as the runner
 // (CommandRunnerCopy below) and runs the script under Wine's real cmd.exe.
+#include "pipe_client_win32.h"
 #include "tests/common/temp_folder.h"
 #include "windows/host/admin_apps_win32.h"
 #include "windows/host/app_status_win32.h"
@@ -610,4 +611,58 @@ TEST_F(CommandAppsWin32, EndpointNamesFollowTheCommandAppState) {
     ASSERT_TRUE(operate("named", "stop").ok);
     ASSERT_TRUE(publish());
     EXPECT_EQ(read_file(names).find(pipe), std::string::npos) << read_file(names);
+}
+
+// The host program itself: POST /api/create on its HTTP pipe makes the app, and the runner
+// task starts the host's own copy, runner.exe, which runs the script.
+TEST_F(CommandAppsWin32, CreateThroughTheHostsHttpPipe) {
+    std::string out = folder.file("host.out");
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    UniqueHandle o(CreateFileW(wide(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    STARTUPINFOW startup{sizeof startup};
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = o.get();
+    startup.hStdError = o.get();
+    std::string host_state = folder.file("host-state");
+    std::wstring command =
+        wide("\"" + std::string(QH_QUERNHAVEN_TEST_EXE) + "\" --state \"" + host_state + "\"");
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &info));
+    CloseHandle(info.hThread);
+    UniqueHandle host(info.hProcess);
+    ASSERT_TRUE(wait_for([&] { return read_file(out).find("listening") != std::string::npos; }))
+        << read_file(out);
+
+    std::string body = "name=Hello&identifier=hello&port=18090&frontendTransport=port&command=" +
+                       form_escape("echo hi\nexit /b 3");
+    UniqueHandle pipe = test_pipe_open(wide(take(pipe_user_name("org.quernhaven.QuernHaven"))));
+    ASSERT_TRUE(pipe);
+    ASSERT_TRUE(
+        test_pipe_write(pipe.get(), "POST /api/create HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                                    "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string reply = test_pipe_read_all(pipe.get());
+    EXPECT_NE(reply.find("Created Windows app."), std::string::npos) << reply;
+
+    std::string app_folder = host_state + "/commands/" + app_id("hello");
+    EXPECT_TRUE(wait_for([&] { return read_file(app_folder + "/output.log") == "hi\r\n"; }))
+        << read_file(app_folder + "/output.log");
+    RegistryModel model;
+    std::string error;
+    ASSERT_TRUE(registry_load(model, (host_state + "/registry.qrwa").c_str(), false, error));
+    const FrontendRow* front = registry_frontend_find(&model, (app_id("hello") + ":main").c_str());
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(front->port, 18090);
+    ResourceRow* resource =
+        registry_resource_find(&model, ("windows.command." + app_id("hello")).c_str());
+    ASSERT_NE(resource, nullptr);
+    EXPECT_EQ(resource->data, std::vector<uint8_t>{1});
+    registry_close(model, false, error);
+    EXPECT_TRUE(fs::exists(tasks + "/" + task_of("hello").substr(1) + ".xml"));
+
+    task_scheduler_op(task_of("hello").c_str(), "remove", nullptr, nullptr);
+    TerminateProcess(host.get(), 0);
+    WaitForSingleObject(host.get(), 10000);
 }
