@@ -12,7 +12,7 @@
 
 namespace {
 
-UniqueHandle child; // the stand-in's "elevated" process, when it makes one
+UniqueHandle child; // the stand-in's "elevated" process, when it makes one; ended after
 UniqueHandle intruder;
 
 // An open prompt: the process handed back is this one, which neither connects nor ends.
@@ -41,9 +41,11 @@ DWORD another_client(const std::wstring& parameters, HANDLE* process) {
                                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &info))
         return ERROR_INVALID_FUNCTION;
     CloseHandle(info.hThread);
-    child.reset(info.hProcess);
-    *process = info.hProcess;
-    return 0;
+    child.reset(info.hProcess); // the approval closes the handle it is given: it gets a copy
+    HANDLE self = GetCurrentProcess();
+    return DuplicateHandle(self, info.hProcess, self, process, 0, FALSE, DUPLICATE_SAME_ACCESS)
+               ? 0
+               : GetLastError();
 }
 
 } // namespace
@@ -78,7 +80,10 @@ TEST(AdminApproval, FailuresEndTheApprovalWithTheirMessage) {
         ULONGLONG took = GetTickCount64() - begun;
         stopper.join();
         admin_elevation = saved;
-        if (child) TerminateProcess(child.get(), 0);
+        if (child) {
+            EXPECT_TRUE(TerminateProcess(child.get(), 0)) << c.name;
+            WaitForSingleObject(child.get(), 5000);
+        }
         child.reset();
         intruder.reset();
         EXPECT_FALSE(ok) << c.name;
