@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 bool bytebuf_append_u64_pair(ByteBuffer& buffer, uint64_t first, uint64_t second) {
@@ -96,6 +95,96 @@ static int layout_tables(uint64_t header_length, int tables[table_count]) {
     for (int i = 0; i < n; i++)
         tables[i] = i;
     return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A set of strings by their bytes, for the keys the reader met and the strings the writer
+// stored: open addressing in a table of a power-of-two size, at most half full, holding views
+// into strings that outlive it, with a value per string. No allocation per string, unlike a
+// node-based set or map.
+
+namespace {
+struct ViewTable {
+    struct Slot {
+        const char* text = nullptr; // null: free
+        uint64_t length = 0;
+        uint64_t value = 0;
+        uint64_t hash = 0;
+    };
+    std::vector<Slot> slots;
+    size_t used = 0;
+};
+} // namespace
+
+// Eight bytes a step; the table only needs the strings spread, not a keyed hash.
+static uint64_t view_hash(const char* text, uint64_t length) {
+    uint64_t hash = length * 0x9E3779B97F4A7C15ull;
+    uint64_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    uint64_t tail = 0;
+    if (length > i) std::memcpy(&tail, text + i, static_cast<size_t>(length - i));
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return hash ^ (hash >> 29);
+}
+
+// Sizes the table for `strings` entries at most half full; existing entries move over.
+static void view_table_reserve(ViewTable& table, size_t strings) {
+    size_t size = 64;
+    while (size < 2 * strings)
+        size *= 2;
+    if (size <= table.slots.size()) return;
+    std::vector<ViewTable::Slot> old(size);
+    old.swap(table.slots);
+    size_t mask = size - 1;
+    for (const ViewTable::Slot& slot : old) {
+        if (!slot.text) continue;
+        size_t i = static_cast<size_t>(slot.hash) & mask;
+        while (table.slots[i].text)
+            i = (i + 1) & mask;
+        table.slots[i] = slot;
+    }
+}
+
+// The slot of the string: its own, or the free one where it belongs (`text` not null).
+static ViewTable::Slot& view_table_slot(ViewTable& table, const char* text, uint64_t length,
+                                        uint64_t hash) {
+    if (2 * (table.used + 1) > table.slots.size()) view_table_reserve(table, table.used + 1);
+    size_t mask = table.slots.size() - 1;
+    size_t i = static_cast<size_t>(hash) & mask;
+    for (;;) {
+        ViewTable::Slot& slot = table.slots[i];
+        if (!slot.text || (slot.hash == hash && slot.length == length &&
+                           std::memcmp(slot.text, text, static_cast<size_t>(length)) == 0))
+            return slot;
+        i = (i + 1) & mask;
+    }
+}
+
+static void view_table_fill(ViewTable& table, ViewTable::Slot& slot, const char* text,
+                            uint64_t length, uint64_t value, uint64_t hash) {
+    slot = ViewTable::Slot{text, length, value, hash};
+    table.used++;
+}
+
+// Adds the string; false when it was there already.
+static bool view_table_insert(ViewTable& table, std::string_view key) {
+    static const char empty[] = "";
+    const char* text = key.empty() ? empty : key.data();
+    uint64_t hash = view_hash(text, key.size());
+    ViewTable::Slot& slot = view_table_slot(table, text, key.size(), hash);
+    if (slot.text) return false;
+    view_table_fill(table, slot, text, key.size(), 0, hash);
+    return true;
+}
+
+static void view_table_clear(ViewTable& table) {
+    std::fill(table.slots.begin(), table.slots.end(), ViewTable::Slot{});
+    table.used = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +286,7 @@ struct Reader {
     Descriptor tables[table_count];
     // Keys read so far, per table: views into the image, or into `composed` for keys that are
     // not stored as one string there. No copy of the key per row.
-    std::unordered_set<std::string_view> seen[table_count];
+    ViewTable seen[table_count];
     std::deque<std::string> composed;
 
     Reader(const uint8_t* b, uint64_t s, RegistryModel& m, std::string& e)
@@ -241,7 +330,7 @@ struct Reader {
 template <typename Row, typename SetKey>
 static bool append_if_new(Reader& r, int table, RegistryTable<Row>& rows, std::string_view key,
                           SetKey set_key) {
-    if (!r.seen[table].insert(key).second) return true;
+    if (!view_table_insert(r.seen[table], key)) return true;
     if (!registry_table_reserve_one(rows)) return r.memory();
     Row row;
     set_key(row);
@@ -300,7 +389,7 @@ static bool read_backend(Reader& r, uint64_t at) {
         return false;
     b.owns_unit = (load_u32(r.bytes + at + (old ? 80 : 64)) & 1) != 0 ? 1 : 0;
     // A key met for the first time: the row read is the row stored, moved in whole.
-    if (r.seen[table_backends].insert(r.key_at(at, false, b.service_id)).second) {
+    if (view_table_insert(r.seen[table_backends], r.key_at(at, false, b.service_id))) {
         if (!registry_table_reserve_one(r.model.backends)) return r.memory();
         r.model.backends.push_back(std::move(b));
         return true;
@@ -492,7 +581,7 @@ static bool read_content_types(Reader& r) {
     if (read_rows(r, table_content_types, read_content_type)) return true;
     if (r.out_of_memory) return false;
     RegistryTable<ContentTypeRow>().swap(r.model.content_types);
-    r.seen[table_content_types].clear();
+    view_table_clear(r.seen[table_content_types]);
     r.model.needs_upgrade = 1;
     r.error.clear();
     return true;
@@ -502,7 +591,8 @@ static bool read_content_types(Reader& r) {
 // they are not rehashed again and again while a large registry is read.
 static void reserve_seen(Reader& r) {
     for (int t = 0; t < table_count; t++)
-        r.seen[t].reserve(static_cast<size_t>(std::min<uint64_t>(r.tables[t].count, 65536)));
+        view_table_reserve(r.seen[t],
+                           static_cast<size_t>(std::min<uint64_t>(r.tables[t].count, 65536)));
     // The tables too, with room for the rows a command then adds, so that neither loading nor
     // the change that follows moves every row again.
     auto rows = [&](int t) { return std::min<uint64_t>(r.tables[t].count, 65536) + 16; };
@@ -552,27 +642,13 @@ RegistryDecode registry_decode(RegistryModel& model, const uint8_t* bytes, uint6
 // Writing
 
 namespace {
-// Heap offsets of the strings stored so far, by their bytes: open addressing in a table of
-// a power-of-two size, at most half full, holding views into the model's own strings (which
-// outlive the writer). No allocation per string, unlike a node-based map.
-struct StringPool {
-    struct Slot {
-        const char* text = nullptr; // null: free
-        uint64_t length = 0;
-        uint64_t offset = 0;
-        uint64_t hash = 0;
-    };
-    std::vector<Slot> slots;
-    size_t used = 0;
-};
-
 // The image under construction: header and rows in `image`, strings and values in `heap`,
 // which lands at heap_base. Every distinct non-empty string is stored once.
 struct RegistryWriter {
     ByteBuffer image;
     ByteBuffer heap;
     uint64_t heap_base = 0;
-    StringPool pool;
+    ViewTable pool; // heap offsets of the strings stored so far
     bool ok = true;
 
     uint64_t heap_position() const { return heap_base + heap.length; }
@@ -580,69 +656,18 @@ struct RegistryWriter {
 };
 } // namespace
 
-// Eight bytes a step; the table only needs the strings spread, not a keyed hash.
-static uint64_t pool_hash(const char* text, uint64_t length) {
-    uint64_t hash = length * 0x9E3779B97F4A7C15ull;
-    uint64_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text + i, 8);
-        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-        hash ^= hash >> 32;
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, text + i, static_cast<size_t>(length - i));
-    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
-    return hash ^ (hash >> 29);
-}
-
-// Sizes the table for `strings` entries at most half full; existing entries move over.
-static void pool_resize(StringPool& pool, size_t strings) {
-    size_t size = 64;
-    while (size < 2 * strings)
-        size *= 2;
-    if (size <= pool.slots.size()) return;
-    std::vector<StringPool::Slot> old(size);
-    old.swap(pool.slots);
-    size_t mask = size - 1;
-    for (const StringPool::Slot& slot : old) {
-        if (!slot.text) continue;
-        size_t i = static_cast<size_t>(slot.hash) & mask;
-        while (pool.slots[i].text)
-            i = (i + 1) & mask;
-        pool.slots[i] = slot;
-    }
-}
-
-// The slot of the string: its own, or the free one where it belongs.
-static StringPool::Slot& pool_slot(StringPool& pool, const char* text, uint64_t length,
-                                   uint64_t hash) {
-    size_t mask = pool.slots.size() - 1;
-    size_t i = static_cast<size_t>(hash) & mask;
-    for (;;) {
-        StringPool::Slot& slot = pool.slots[i];
-        if (!slot.text || (slot.hash == hash && slot.length == length &&
-                           std::memcmp(slot.text, text, static_cast<size_t>(length)) == 0))
-            return slot;
-        i = (i + 1) & mask;
-    }
-}
-
 // The heap offset of the string's bytes, appending them at their first use.
 static bool registry_intern_string(RegistryWriter& w, const char* text, uint64_t length,
                                    uint64_t& offset) {
-    StringPool& pool = w.pool;
-    if (2 * (pool.used + 1) > pool.slots.size()) pool_resize(pool, pool.used + 1);
-    uint64_t hash = pool_hash(text, length);
-    StringPool::Slot& slot = pool_slot(pool, text, length, hash);
+    uint64_t hash = view_hash(text, length);
+    ViewTable::Slot& slot = view_table_slot(w.pool, text, length, hash);
     if (slot.text) {
-        offset = slot.offset;
+        offset = slot.value;
         return true;
     }
     offset = w.heap_position();
     if (!bytebuf_append(w.heap, text, length)) return false;
-    slot = StringPool::Slot{text, length, offset, hash};
-    pool.used++;
+    view_table_fill(w.pool, slot, text, length, offset, hash);
     return true;
 }
 
@@ -841,7 +866,7 @@ bool registry_encode(const RegistryModel& model, ByteBuffer& image, std::string&
         size_t rows = model.backends.size() + model.frontends.size() + model.log_paths.size() +
                       model.content_types.size() + model.openers.size() + model.resources.size() +
                       model.containers.size();
-        pool_resize(w.pool, rows * 4);
+        view_table_reserve(w.pool, rows * 4);
         write_all(w, model);
     } catch (const std::bad_alloc&) {
         w.ok = false;
