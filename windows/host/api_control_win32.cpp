@@ -6,6 +6,7 @@
 #include "windows/host/api_answers.h"
 #include "windows/host/app_bundled.h"
 #include "windows/host/app_bundled_win32.h"
+#include "windows/host/app_status_win32.h"
 #include "windows/host/command_apps_win32.h"
 #include "windows/host/command_runner.h"
 #include "windows/host/host_apps.h"
@@ -198,6 +199,7 @@ bool task_backend_operation(HostState& host, const char* service_id, const char*
     const char* verb = task_verb(operation);
     if (task.empty() || !verb || (std::strcmp(verb, "remove") == 0 && !owned)) return false;
     HRESULT result = task_scheduler_op(task.c_str(), verb, nullptr, nullptr);
+    app_status_forget(task.c_str()); // the overview after this shows the task's new state
     bool gone = std::strcmp(verb, "remove") == 0 && result == TASK_HR_NOT_FOUND;
     if (FAILED(result) && !gone) {
         char text[400];

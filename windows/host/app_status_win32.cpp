@@ -79,6 +79,12 @@ const char* task_backend_status(HostState& state, const std::string& task, bool*
 
 } // namespace
 
+void app_status_forget(const char* task_path) {
+    AcquireSRWLockExclusive(&cache_lock);
+    if (task_cache && task_path) task_cache->erase(task_path);
+    ReleaseSRWLockExclusive(&cache_lock);
+}
+
 const char* app_backend_status(HostState& state, const BackendRow& backend, bool* running,
                                bool* known) {
     bool on = false, is_known = true;

@@ -14,6 +14,9 @@ inline constexpr uint64_t APP_STATUS_QUERY_INTERVAL_MS = 1000;
 const char* app_backend_status(HostState& state, const BackendRow& backend, bool* running,
                                bool* known);
 
+// Drops a task's cached state, so the next status after an operation on it queries it afresh.
+void app_status_forget(const char* task_path);
+
 // The status function of the endpoint-names text: the backend's status in the state, found in
 // the model being released.
 struct AppStatusNames {

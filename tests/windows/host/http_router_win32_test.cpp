@@ -147,6 +147,19 @@ struct Host {
         if (!pipe || !test_pipe_write(pipe.get(), raw)) return {};
         return parse(test_pipe_read_all(pipe.get(), 20000)); // a long-poll waits up to 15 s
     }
+    // An events answer once the first discovery passes stopped moving the container snapshot
+    // (they would end a wait with bit 3 at a moment of their own).
+    Reply settled() {
+        Reply fresh = request("GET", "/api/events?sinceBackends=0");
+        for (int i = 0; i < 20; i++) {
+            Sleep(1000);
+            Reply again = request("GET", "/api/events?sinceBackends=0");
+            bool still = u64(again.body, 24) == u64(fresh.body, 24);
+            fresh = again;
+            if (still) break;
+        }
+        return fresh;
+    }
     // Changes made before the host starts.
     void seed(void (*fill)(RegistryModel&, Host&)) {
         RegistryModel model;
@@ -335,14 +348,21 @@ TEST(HttpRouter, BackendsOverview) {
 
 TEST(HttpRouter, EventsLongPoll) {
     Host host;
+    host.seed([](RegistryModel& model, Host& h) {
+        ASSERT_TRUE(registry_backend_upsert(model, "org.ex.logged", "Logged", "", "", false));
+        ASSERT_TRUE(
+            registry_log_path_set(model, h.folder.file("events.log").c_str(), "org.ex.logged"));
+    });
+    write_file(host.folder.file("events.log"), "first\n");
     ASSERT_TRUE(host.start());
-    Reply first = host.request("GET", "/api/events?sinceBackends=0");
+    Reply first = host.settled();
     ASSERT_EQ(first.status, 200);
     ASSERT_EQ(first.body.size() >= 40, true);
     EXPECT_EQ(u32(first.body, 0) & 1u, 1u);
     uint64_t generation = u64(first.body, 8);
     uint64_t overview = u64(first.body, 24);
     EXPECT_EQ(overview >> 32, generation);
+    EXPECT_NE(overview & 0xFFFFFFFFu, 0u); // the container snapshot's generation, 1 at least
 
     // A registry change through the API pipe wakes a waiting poll.
     Reply woken;
@@ -379,6 +399,22 @@ TEST(HttpRouter, EventsLongPoll) {
     EXPECT_EQ(u32(quiet.body, 0), 4u);
     EXPECT_EQ(u64(quiet.body, 24), u64(fresh.body, 24));
     EXPECT_EQ(u32(quiet.body, 36), 0u); // no layout without bit 3
+
+    // With a serviceID the poll also follows that backend's log: the first answer tells its
+    // stamp at once, and a line appended meanwhile ends the next wait with bit 1 only.
+    std::string logged = since + "&serviceID=org.ex.logged&sinceLog=";
+    Reply stamp = host.request("GET", logged + "0");
+    EXPECT_EQ(u32(stamp.body, 0), 2u);
+    Reply appended;
+    std::thread log_poll(
+        [&] { appended = host.request("GET", logged + std::to_string(u64(stamp.body, 16))); });
+    Sleep(1000);
+    std::ofstream(host.folder.file("events.log"), std::ios::app) << "second\n";
+    ULONGLONG written = GetTickCount64();
+    log_poll.join();
+    EXPECT_LT(GetTickCount64() - written, 3000u);
+    EXPECT_EQ(u32(appended.body, 0), 2u);
+    EXPECT_NE(u64(appended.body, 16), u64(stamp.body, 16));
 }
 
 TEST(HttpRouter, LogTails) {
@@ -442,9 +478,10 @@ TEST(HttpRouter, LogTails) {
 
 TEST(HttpRouter, ControlOfTaskBackendsAndTheAdministratorForm) {
     Host host;
-    std::string task = "\\QhDemoTask";
+    std::string task = "\\QhDemoTask", action = host.folder.file("action.exe");
+    fs::copy_file(QH_TASK_ACTION_EXE, action);
     ASSERT_EQ(task_scheduler_op(task.c_str(), "register-core",
-                                task_xml_app(sid(), "C:\\q.exe", "C:\\", false).c_str(), nullptr),
+                                task_xml_app(sid(), action, "C:\\", false).c_str(), nullptr),
               S_OK);
     host.seed([](RegistryModel& model, Host&) {
         ASSERT_TRUE(
@@ -468,6 +505,19 @@ TEST(HttpRouter, ControlOfTaskBackendsAndTheAdministratorForm) {
         EXPECT_EQ(r.status, 200) << c.query;
         EXPECT_EQ(u32(r.body, 0) & 1u, c.ok) << c.query;
         EXPECT_EQ(ref(r.body, 4), c.message) << c.query;
+    }
+    // The overview right after an operation shows the task's new state, not the one it
+    // queried a moment before.
+    for (const char* step : {"start", "stop"}) {
+        Reply r = host.request("POST",
+                               std::string("/api/control?serviceID=org.ex.task&operation=") + step);
+        EXPECT_EQ(ref(r.body, 4), "Completed.") << step;
+        std::string record = record_with(host.request("GET", "/api/backends").body, "org.ex.task");
+        bool start = std::strcmp(step, "start") == 0;
+        EXPECT_EQ(ref(record, 40), start ? "running" : "stopped");
+        // The action notes its process id once it runs; a stop before that races its start.
+        for (int i = 0; start && i < 200 && read_file(host.folder.file("record.txt")).empty(); i++)
+            Sleep(25);
     }
     std::string calls = read_file(host.tasks.file("calls.log"));
     EXPECT_NE(calls.find("stop "), std::string::npos) << calls;
@@ -572,15 +622,7 @@ TEST(HttpRouter, AStopEndsEveryWaitingPollAtOnce) {
     for (ULONGLONG end = GetTickCount64() + 30000;
          state_of() != SERVICE_RUNNING && GetTickCount64() < end;)
         Sleep(20);
-    // The first discovery passes move the container snapshot; wait until it is still.
-    Reply fresh = host.request("GET", "/api/events?sinceBackends=0");
-    for (int i = 0; i < 20; i++) {
-        Sleep(1000);
-        Reply again = host.request("GET", "/api/events?sinceBackends=0");
-        bool still = u64(again.body, 24) == u64(fresh.body, 24);
-        fresh = again;
-        if (still) break;
-    }
+    Reply fresh = host.settled();
     EXPECT_EQ(fresh.status, 200);
     std::string since = "/api/events?sinceBackends=" + std::to_string(u64(fresh.body, 8)) +
                         "&sinceOverview=" + std::to_string(u64(fresh.body, 24));

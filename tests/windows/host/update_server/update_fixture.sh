@@ -52,16 +52,18 @@ cp programs/trusted.exe programs/tampered.exe
 printf '\001' | dd of=programs/tampered.exe bs=1 seek=1100 conv=notrunc 2>/dev/null
 
 # App archives: Drawer/DrawerBackend.exe and a library beside it.
-archive() { # NAME TOP MAIN LIBRARY
+archive() { # NAME TOP MAIN LIBRARY [VERSION]
     rm -rf stage && mkdir -p "stage/$2"
     cp "programs/$3" "stage/$2/DrawerBackend.exe"
     cp "programs/$4" "stage/$2/helper.dll"
+    if [ -n "${5:-}" ]; then printf '%s\n' "$5" > "stage/$2/version"; fi
     tar -czf "archives/$1.tar.gz" -C stage "$2"
 }
 archive good Drawer trusted.exe trusted.exe
 archive tampered Drawer tampered.exe trusted.exe
 archive unsigned-library Drawer trusted.exe unsigned.exe
 archive other-top Other trusted.exe trusted.exe
+archive versioned Drawer trusted.exe trusted.exe 1.2.3
 rm -rf stage
 cp archives/good.tar.gz www/quern-haven/apps/Drawer/windows-arm64.tar.gz
 
