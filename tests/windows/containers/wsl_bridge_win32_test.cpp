@@ -306,6 +306,10 @@ TEST_F(WslBridgeTest, APipeKeepsItsNameAndStoredIconAcrossAHostRestart) {
     folder += "\\endpoint-icons";
     CreateDirectoryA(folder.c_str(), nullptr);
     std::string icon_path = folder + "\\" + hex + ".png";
+    struct Removed {
+        std::string path;
+        ~Removed() { DeleteFileA(path.c_str()); }
+    } removed{icon_path};
     const std::string png("\x89PNG\r\n\x1a\nstored icon", 19);
     FILE* f = std::fopen(icon_path.c_str(), "wb");
     ASSERT_NE(nullptr, f);
@@ -322,7 +326,6 @@ TEST_F(WslBridgeTest, APipeKeepsItsNameAndStoredIconAcrossAHostRestart) {
     ASSERT_NE(nullptr, icon);
     EXPECT_EQ(ValueKind::Bytes, icon->kind);
     EXPECT_EQ(png, std::string(icon->data.bytes, icon->data.length));
-    DeleteFileA(icon_path.c_str());
     // The restarted host serves the pipe too.
     std::string page = pipe_request(again.get(), "GET / HTTP/1.1\r\nHost: app\r\n\r\n");
     EXPECT_NE(std::string::npos, page.find("\r\n\r\nweb inside")) << page;
