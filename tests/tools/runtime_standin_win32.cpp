@@ -13,7 +13,8 @@
 //   anything else   prints QH_STANDIN_OUTPUT_<program>_<verb>, else QH_STANDIN_OUTPUT_<verb>
 //                   (the verb without leading dashes, the program the own file name without
 //                   ".exe"), else QH_STANDIN_OUTPUT (default nothing), in UTF-16LE when
-//                   QH_STANDIN_UTF16_<program> names the verb, and exits
+//                   QH_STANDIN_UTF16_<program> names the verb, after
+//                   QH_STANDIN_DELAY_<program>_<verb> milliseconds when set, and exits
 //                   QH_STANDIN_EXIT_<program>,
 //                   else QH_STANDIN_EXIT (0)
 #include <cstdint>
@@ -203,6 +204,8 @@ int main(int argc, char** argv) {
     const char* by_verb = std::getenv(("QH_STANDIN_OUTPUT_" + bare).c_str());
     std::string output = by_program ? by_program : by_verb ? by_verb : env("QH_STANDIN_OUTPUT", "");
     if (env(("QH_STANDIN_UTF16_" + program).c_str(), "") == bare) output = utf16le(output);
+    std::string delay = env(("QH_STANDIN_DELAY_" + program + "_" + bare).c_str(), "");
+    if (!delay.empty()) Sleep(static_cast<DWORD>(std::strtoul(delay.c_str(), nullptr, 10)));
     write_all(STD_OUTPUT_HANDLE, output);
     std::string exit_code = env(("QH_STANDIN_EXIT_" + program).c_str(), "");
     return std::atoi(exit_code.empty() ? env("QH_STANDIN_EXIT", "0").c_str() : exit_code.c_str());

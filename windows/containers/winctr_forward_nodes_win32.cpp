@@ -5,6 +5,7 @@
 #include "common/value_tree.h"
 #include "windows/containers/winctr_forward_win32.h"
 #include "windows/containers/winctr_snapshot_doc.h"
+#include "windows/host/overview_windows.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
@@ -126,8 +127,22 @@ bool overview_fetch(WorkspaceRecord* w, ByteBuffer& overview) {
     return container_daemon_call(w, 1, "", nullptr, 0, &status, &overview) && status == 200;
 }
 
+// Without icon bytes of its own, an endpoint shows the icon QuernSSH stored for its pipe.
+std::string stored_icon(const OverviewEndpoint& endpoint, const char* pipe) {
+    std::string key;
+    if (endpoint.icon_length != 0 || (endpoint.flags & 2) ||
+        !overview_endpoint_icon_key(pipe, "", 0, key))
+        return "";
+    ByteBuffer png;
+    std::string icon;
+    if (sshpub_endpoint_icon_read(key, forward_icon_max, png))
+        icon.assign(reinterpret_cast<const char*>(png.data), png.length);
+    bytebuf_free(png);
+    return icon;
+}
+
 ValueNode* app_object(const OverviewApp& app, const OverviewEndpoint& endpoint, const char* pipe,
-                      const WorkspaceFacts& facts) {
+                      const std::string& stored, const WorkspaceFacts& facts) {
     ValueNode* object = value_new_object();
     auto text = [object](const char* key, const std::string& value) {
         value_object_set(object, key,
@@ -141,11 +156,11 @@ ValueNode* app_object(const OverviewApp& app, const OverviewEndpoint& endpoint, 
     text("url", endpoint.url);
     text("userName", app.system_scope ? "root" : facts.user);
     text("serviceScope", app.system_scope ? "system" : "user");
-    if (endpoint.icon_length >= 1 && endpoint.icon_length <= forward_icon_max &&
-        !(endpoint.flags & 2)) {
-        value_object_set(object, "iconData",
-                         value_new_data(ValueKind::Bytes, endpoint.icon, endpoint.icon_length));
-    }
+    const char* icon =
+        endpoint.icon_length ? reinterpret_cast<const char*>(endpoint.icon) : stored.data();
+    uint64_t icon_length = endpoint.icon_length ? endpoint.icon_length : stored.size();
+    if (icon_length >= 1 && icon_length <= forward_icon_max && !(endpoint.flags & 2))
+        value_object_set(object, "iconData", value_new_data(ValueKind::Bytes, icon, icon_length));
     text("iconPath", "");
     value_object_set_int(object, "publishedPort", 0);
     value_object_set_bool(object, "isRunning", app.running);
@@ -207,6 +222,7 @@ ValueNode* ctrhost_app_list(WorkspaceRecord* w) {
         const OverviewApp* app;
         const OverviewEndpoint* endpoint;
         ForwardedSocket* node;
+        std::string icon;
     };
     std::vector<Listed> listed;
     for (const OverviewApp& app : apps) {
@@ -214,7 +230,7 @@ ValueNode* ctrhost_app_list(WorkspaceRecord* w) {
             ForwardedSocket* node =
                 ctrhost_forwarded_socket(w, endpoint.socket_path.c_str(), app.system_scope);
             if (!node) continue;
-            listed.push_back({&app, &endpoint, node});
+            listed.push_back({&app, &endpoint, node, stored_icon(endpoint, node->pipe_name)});
             if (facts.kind == WORKSPACE_WSL_DISTRIBUTION || facts.runtime_id.empty()) continue;
             EnterCriticalSection(&context->workspace_lock);
             bool due =
@@ -235,8 +251,8 @@ ValueNode* ctrhost_app_list(WorkspaceRecord* w) {
         if (entry.app->running)
             forward_endpoint_line(lines, entry.node->pipe_name, facts.name.c_str(),
                                   entry.endpoint->name.c_str());
-        value_array_push(array,
-                         app_object(*entry.app, *entry.endpoint, entry.node->pipe_name, facts));
+        value_array_push(array, app_object(*entry.app, *entry.endpoint, entry.node->pipe_name,
+                                           entry.icon, facts));
     }
     w->endpoint_lines.length = 0;
     win_append(w->endpoint_lines, lines.data, lines.length);

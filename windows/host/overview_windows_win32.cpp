@@ -1,7 +1,6 @@
 // The system's side of the overview: task states, file facts, icons and the state files.
 #include "windows/host/api_handlers_win32.h"
 
-#include "common/hash.h"
 #include "common/registry_store.h"
 #include "windows/host/app_status_win32.h"
 #include "windows/host/command_apps_win32.h"
@@ -21,8 +20,6 @@
 #include <string>
 
 namespace {
-
-constexpr uint8_t kPngSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 
 std::string taken(char* text) {
     std::string out = text ? text : "";
@@ -64,12 +61,7 @@ FileFacts file_facts(void*, const std::string& path) {
 }
 
 bool quernssh_icon(void*, const std::string& key, ByteBuffer& png) {
-    char name[65];
-    std::string base = sshpub_base_folder(false);
-    if (base.empty() || !sha256_hex(key.data(), key.size(), name)) return false;
-    std::string path = base + "/QuernSSH/endpoint-icons/" + name + ".png";
-    if (!file_read_all_no_links(path.c_str(), WOV_QUERNSSH_ICON_LIMIT, png)) return false;
-    return png.length >= 9 && std::memcmp(png.data, kPngSignature, 8) == 0;
+    return sshpub_endpoint_icon_read(key, WOV_QUERNSSH_ICON_LIMIT, png);
 }
 
 // A failed update leaves its text where the staged copy writes it: the default state folder,

@@ -1,6 +1,7 @@
 #include "windows/host/quernssh_files_win32.h"
 
 #include "common/endpoint_names.h"
+#include "common/hash.h"
 #include "common/registry_store.h"
 #include "windows/host/unique_handle_win32.h"
 #include "windows/host/win_memory.h"
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -257,4 +259,14 @@ bool sshpub_pipe_allowlist_sync(HostState& state) {
     bool save = false;
     bool ok = sshpub_pipe_allowlist_sync_model(model, administrator, files, save);
     return host_registry_release(state, model, save) && ok;
+}
+
+bool sshpub_endpoint_icon_read(const std::string& key, uint64_t limit, ByteBuffer& png) {
+    static constexpr uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    char name[65];
+    std::string base = sshpub_base_folder(false);
+    if (base.empty() || !sha256_hex(key.data(), key.size(), name)) return false;
+    std::string path = base + "/QuernSSH/endpoint-icons/" + name + ".png";
+    if (!file_read_all_no_links(path.c_str(), limit, png)) return false;
+    return png.length >= 9 && std::memcmp(png.data, signature, 8) == 0;
 }

@@ -2,9 +2,11 @@
 // every change is an atomic replacement, so QuernSSH sees whole files only.
 #pragma once
 
+#include "common/byte_buffer.h"
 #include "windows/host/host_state.h"
 #include "windows/host/quernssh_files.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ bool sshpub_activation_set(const std::string& pipe_path, const std::string* task
 
 // "QuernSSH/endpoints.d/<name>", written only when its bytes differ; over 65,536 bytes fails.
 bool sshpub_endpoints_file_write(const std::string& name, const std::string& text);
+
+// The PNG that QuernSSH keeps for an endpoint key ("pipe ..." or "tcp ..."): the file named by
+// the key's SHA-256 in "QuernSSH/endpoint-icons", read without following links. False when it
+// is missing, larger than `limit` or not a PNG.
+bool sshpub_endpoint_icon_read(const std::string& key, uint64_t limit, ByteBuffer& png);
 
 // The allowlist in step with the registry of the state (see sshpub_pipe_allowlist_sync_model).
 bool sshpub_pipe_allowlist_sync(HostState& state);

@@ -500,7 +500,11 @@ TEST_F(BridgeLinkTest, ASlowRegistrationInsideTheContainerLeavesTheWorkspaceLock
     std::string id = trimmed(docker({"inspect", "--format", "{{.Id}}", name.c_str()}));
     WorkspaceRecord* w = workspace("00000000-0000-4000-8000-000000000006", id);
     ValueNode* listed = nullptr;
-    std::thread pass([&] { listed = ctrhost_app_list(w); });
+    std::atomic<bool> listed_done{false};
+    std::thread pass([&] {
+        listed = ctrhost_app_list(w);
+        listed_done.store(true);
+    });
     // Wait until the registration runs, then take the lock as another request would.
     bool started = false;
     for (int i = 0; i < 200 && !started; ++i) {
@@ -514,6 +518,11 @@ TEST_F(BridgeLinkTest, ASlowRegistrationInsideTheContainerLeavesTheWorkspaceLock
     ULONGLONG waited = GetTickCount64() - began;
     LeaveCriticalSection(&context_->workspace_lock);
     EXPECT_LT(waited, 1000u);
+    // The events long-poll notes a discovery request on every poll, under the same lock.
+    began = GetTickCount64();
+    EXPECT_NE(0u, ctrhost_request_discovery(context_));
+    EXPECT_LT(GetTickCount64() - began, 1000u);
+    EXPECT_FALSE(listed_done.load()) << "the registration ended before the lock was tried";
     pass.join();
     ValuePtr apps(listed);
     ASSERT_NE(nullptr, apps);

@@ -6,6 +6,9 @@
 #include "windows/containers/winctr_records_win32.h"
 #include "windows/containers/winctr_snapshot_doc.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 constexpr const wchar_t* lxss = L"Software\\Microsoft\\Windows\\CurrentVersion\\Lxss";
@@ -165,6 +168,36 @@ TEST_F(DiscoveryTest, DistributionsFromTheUserKeyAndTheRunningList) {
     std::string printed = capture.text();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(printed, std::string(guid_a) + "\tDebian\twsl\trunning\t0 apps\n");
+}
+
+// A pass holds the operation lock throughout but runs its child programs without the workspace
+// lock, so requests that need that lock (the events long-poll among them) are answered at once.
+TEST_F(DiscoveryTest, ASlowDistributionCommandLeavesTheWorkspaceLockFree) {
+    SetEnvironmentVariableA("QH_STANDIN_OUTPUT_wsl_list", "Debian\n");
+    SetEnvironmentVariableA("QH_STANDIN_DELAY_wsl_distribution", "2000");
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+        ctrhost_discovery_pass(context_);
+        done.store(true);
+    });
+    bool started = false;
+    for (int i = 0; i < 200 && !started; ++i) {
+        Sleep(50);
+        for (const std::string& call : calls())
+            started = started || call.find("--distribution Debian --exec /usr/bin/id -un") !=
+                                     std::string::npos;
+    }
+    EXPECT_TRUE(started);
+    Sleep(300);
+    ULONGLONG began = GetTickCount64();
+    EnterCriticalSection(&context_->workspace_lock);
+    LeaveCriticalSection(&context_->workspace_lock);
+    EXPECT_NE(0u, ctrhost_request_discovery(context_));
+    EXPECT_LT(GetTickCount64() - began, 1000u);
+    EXPECT_FALSE(done.load()) << "the command ended before the lock was tried";
+    pass.join();
+    SetEnvironmentVariableA("QH_STANDIN_DELAY_wsl_distribution", nullptr);
+    EXPECT_EQ(workspace(guid_a).user, "alice");
 }
 
 TEST_F(DiscoveryTest, ContainersMatchedAdoptedAndMarked) {

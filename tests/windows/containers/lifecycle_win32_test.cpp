@@ -15,7 +15,15 @@
 
 namespace {
 
-enum : uint16_t { op_create = 5, op_rename = 8, op_start = 9, op_stop = 10, op_delete = 12 };
+enum : uint16_t {
+    op_create = 5,
+    op_rename = 8,
+    op_start = 9,
+    op_stop = 10,
+    op_delete = 12,
+    op_update_configuration = 17,
+    op_rebuild = 19,
+};
 
 std::string windows_path_of(const std::string& linux_path) {
     std::string out = "Z:";
@@ -229,6 +237,32 @@ TEST_F(LifecycleTest, WslContainerUsesItsOwnVerbs) {
     }
     ASSERT_FALSE(made.empty()) << "no container was made through wslc.exe";
     EXPECT_EQ(made.find("--init"), std::string::npos) << made;
+
+    // A published port, made again by a rebuild, goes to WSL containers without "/tcp".
+    ValueNode* ports = value_new_array();
+    ValueNode* port = value_new_object();
+    uint32_t host_port = 20000 + GetCurrentProcessId() % 20000;
+    value_object_set_int(port, "hostPort", host_port);
+    value_object_set_int(port, "containerPort", 8080);
+    value_array_push(ports, port);
+    Reply updated = operation(op_update_configuration, id, {{"publishedPorts", ports}});
+    ASSERT_TRUE(updated.ok) << updated.message;
+    size_t calls_before = calls().size();
+    Reply rebuilt = operation(op_rebuild, id);
+    ASSERT_TRUE(rebuilt.ok) << rebuilt.message;
+    ASSERT_TRUE(built(id, &progress));
+    std::string remade;
+    std::vector<std::string> after = calls();
+    for (size_t i = calls_before; i < after.size(); ++i) {
+        if (after[i].find("wslc.exe\" create ") != std::string::npos ||
+            after[i].find("wslc.exe\" run ") != std::string::npos)
+            remade = after[i];
+    }
+    ASSERT_FALSE(remade.empty()) << "the rebuild made no container through wslc.exe";
+    std::string publish = "--publish 127.0.0.1:" + std::to_string(host_port) + ":8080";
+    size_t at = remade.find(publish);
+    ASSERT_NE(at, std::string::npos) << remade;
+    EXPECT_EQ(remade.compare(at + publish.size(), 1, " "), 0) << remade;
     Reply deleted = operation(op_delete, id);
     EXPECT_TRUE(deleted.ok) << deleted.message;
     bool calls_remove = false;

@@ -137,6 +137,8 @@ class RunnerFixture : public ::testing::Test {
         tar_ = std::string(system) + "\\tar.exe";
         CopyFileA(standin.c_str(), tar_.c_str(), FALSE);
         log_ = root_ + "\\calls.log";
+        // Wine reuses small process ids: a kept prefix may hold an earlier run's log here.
+        DeleteFileA(log_.c_str());
         SetEnvironmentVariableA("ProgramW6432", program_files_.c_str());
         SetEnvironmentVariableA("QH_STANDIN_LOG", log_.c_str());
         SetEnvironmentVariableA("QH_STANDIN_OUTPUT", nullptr);

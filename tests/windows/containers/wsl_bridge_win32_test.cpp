@@ -3,12 +3,14 @@
 // host's intercept of the app registry on the app manager's forwarded pipe.
 #include "runner_fixture_win32.h"
 
+#include "common/hash.h"
 #include "common/value_tree.h"
 #include "windows/containers/winctr_bridge_win32.h"
 #include "windows/containers/winctr_forward_win32.h"
 #include "windows/containers/winctr_snapshot_doc.h"
 #include "windows/host/quernssh_files_win32.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -149,15 +151,29 @@ class WslBridgeTest : public RunnerFixture {
             Sleep(100);
         }
         ASSERT_TRUE(ok);
+        distribution_add();
+    }
+    void distribution_add() {
         EnterCriticalSection(&context_->workspace_lock);
         w_ = ctrhost_workspace_add(context_, WORKSPACE_WSL_DISTRIBUTION,
                                    "0f2c1e3a-8b44-4c55-9d66-77e8f9a0b1c2");
+        std::free(w_->name);
+        std::free(w_->user);
         w_->name = _strdup(distribution_.c_str());
         w_->user = _strdup("wsl");
         w_->uid = 1000;
         w_->present = 1;
         w_->running = 1;
         LeaveCriticalSection(&context_->workspace_lock);
+    }
+    // The host stops and starts again: a new context that knows the same distribution.
+    void host_restart() {
+        SetEvent(stop_);
+        ctrhost_destroy(context_);
+        ResetEvent(stop_);
+        context_ = ctrhost_create(stop_, nullptr, nullptr);
+        ASSERT_NE(context_, nullptr);
+        distribution_add();
     }
     void TearDown() override {
         if (!distribution_.empty()) docker({"rm", "-f", distribution_.c_str()});
@@ -261,6 +277,57 @@ TEST_F(WslBridgeTest, TheAppRegistryOnTheAppManagersPipeCarriesPipeNames) {
 
     // The web app's own pipe reaches it as the distribution's user.
     std::string page = pipe_request(web_pipe.get(), "GET / HTTP/1.1\r\nHost: app\r\n\r\n");
+    EXPECT_NE(std::string::npos, page.find("\r\n\r\nweb inside")) << page;
+}
+
+// The pipe of a socket is named from the distribution and the path alone, so a restarted host
+// serves the same one; QuernSSH keeps an icon for that pipe, shown when the app has none.
+TEST_F(WslBridgeTest, APipeKeepsItsNameAndStoredIconAcrossAHostRestart) {
+    overview_set(overview_of(
+        {one_app("org.test.web", "Web", "/run/user/1000/web.sock", "/run/user/1000/web.sock")}));
+    auto first_app = [this]() {
+        ValuePtr apps(ctrhost_app_list(w_));
+        EXPECT_EQ(1u, value_count(apps.get()));
+        return apps;
+    };
+    ValuePtr before = first_app();
+    const ValueNode* app = value_array_at(before.get(), 0);
+    ValueText pipe(value_object_get_string(app, "externalSocketPath"));
+    ASSERT_TRUE(pipe);
+    EXPECT_EQ(nullptr, value_object_get(app, "iconData"));
+
+    std::string key = "pipe ";
+    for (const char* c = pipe.get(); *c; ++c)
+        key += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    char hex[65];
+    ASSERT_TRUE(sha256_hex(key.data(), key.size(), hex));
+    std::string folder = sshpub_base_folder(false) + "\\QuernSSH";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    folder += "\\endpoint-icons";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    std::string icon_path = folder + "\\" + hex + ".png";
+    struct Removed {
+        std::string path;
+        ~Removed() { DeleteFileA(path.c_str()); }
+    } removed{icon_path};
+    const std::string png("\x89PNG\r\n\x1a\nstored icon", 19);
+    FILE* f = std::fopen(icon_path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    std::fwrite(png.data(), 1, png.size(), f);
+    std::fclose(f);
+
+    host_restart();
+    ValuePtr after = first_app();
+    app = value_array_at(after.get(), 0);
+    ValueText again(value_object_get_string(app, "externalSocketPath"));
+    ASSERT_TRUE(again);
+    EXPECT_STREQ(pipe.get(), again.get());
+    const ValueNode* icon = value_object_get(app, "iconData");
+    ASSERT_NE(nullptr, icon);
+    EXPECT_EQ(ValueKind::Bytes, icon->kind);
+    EXPECT_EQ(png, std::string(icon->data.bytes, icon->data.length));
+    // The restarted host serves the pipe too.
+    std::string page = pipe_request(again.get(), "GET / HTTP/1.1\r\nHost: app\r\n\r\n");
     EXPECT_NE(std::string::npos, page.find("\r\n\r\nweb inside")) << page;
 }
 
