@@ -12,6 +12,7 @@
 #include <bcrypt.h>
 #include <cstdio>
 #include <io.h>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -115,10 +116,12 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+using Shared = std::shared_ptr<const RegistryModel>;
+
 struct KeptRegistry {
     std::string path; // empty: the slot is free
     FileIdentity id;
-    RegistryModel tables;
+    std::shared_ptr<const RegistryModel> tables;
     std::vector<uint8_t> image; // kept until the state is settled
     bool settled = false;
 };
@@ -205,32 +208,32 @@ KeptRegistry* kept_find(const std::string& path) {
 
 void kept_drop(KeptRegistry& slot) {
     slot.path.clear();
-    slot.tables = RegistryModel();
+    slot.tables.reset();
     std::vector<uint8_t>().swap(slot.image);
     slot.settled = false;
 }
 
-// Copies the kept state of the model's path into the model when it is the file's state now:
-// the identity matches, and either the state is settled or `bytes` (the file's content, null
-// when not read yet) equals the kept image. A verified state whose times are old enough for
-// `read_at` becomes settled.
-bool kept_reuse(RegistryModel& model, const FileIdentity& id, const std::vector<uint8_t>* bytes,
-                int64_t read_at) {
+// The kept state of the path when it is the file's state now, else null: the identity
+// matches, and either the state is settled or `bytes` (the file's content, null when not read
+// yet) equals the kept image. A verified state whose times are old enough for `read_at` becomes
+// settled.
+Shared kept_reuse(const std::string& path, const FileIdentity& id,
+                  const std::vector<uint8_t>* bytes, int64_t read_at) {
     std::lock_guard<std::mutex> guard(kept.mutex);
-    KeptRegistry* slot = kept_find(model.path);
-    if (!slot || !(slot->id == id)) return false;
+    KeptRegistry* slot = kept_find(path);
+    if (!slot || !(slot->id == id)) return nullptr;
     if (!slot->settled) {
-        if (!bytes || *bytes != slot->image) return false;
+        if (!bytes || *bytes != slot->image) return nullptr;
         if (settled(id, read_at)) {
             slot->settled = true;
             std::vector<uint8_t>().swap(slot->image);
         }
     }
-    return tables_copy(model, slot->tables);
+    return slot->tables;
 }
 
 // Keeps a decoded state of the path, in the path's slot or else the next slot in turn.
-void kept_store(const std::string& path, const FileIdentity& id, const RegistryModel& tables,
+void kept_store(const std::string& path, const FileIdentity& id, const Shared& tables,
                 std::vector<uint8_t>&& bytes, bool is_settled) {
     std::lock_guard<std::mutex> guard(kept.mutex);
     KeptRegistry* slot = kept_find(path);
@@ -244,10 +247,7 @@ void kept_store(const std::string& path, const FileIdentity& id, const RegistryM
     } catch (const std::bad_alloc&) {
         return;
     }
-    if (!tables_copy(slot->tables, tables)) {
-        kept_drop(*slot);
-        return;
-    }
+    slot->tables = tables;
     slot->id = id;
     slot->settled = is_settled;
     if (!is_settled) slot->image = std::move(bytes);
@@ -267,11 +267,16 @@ void kept_after_commit(const std::string& path, const std::wstring& wide_path, c
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     FileIdentity id;
-    RegistryModel tables;
+    std::shared_ptr<RegistryModel> tables;
     std::string ignored;
     std::vector<uint8_t> bytes;
-    bool ok = file.h != INVALID_HANDLE_VALUE && identity_of(file.h, id) && id.size == length &&
-              registry_decode(tables, image, length, ignored) == RegistryDecode::ok;
+    bool ok = file.h != INVALID_HANDLE_VALUE && identity_of(file.h, id) && id.size == length;
+    try {
+        if (ok) tables = std::make_shared<RegistryModel>();
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    ok = ok && registry_decode(*tables, image, length, ignored) == RegistryDecode::ok;
     if (ok) {
         try {
             bytes.assign(image, image + length);
@@ -383,40 +388,52 @@ static bool read_whole(HANDLE file, uint64_t size, std::vector<uint8_t>& bytes) 
 }
 
 // Reads and decodes the open file, or reuses the kept state of the same file.
-static ReadOutcome registry_read_open(RegistryModel& model, HANDLE file, std::string& error) {
+static ReadOutcome registry_read_open(const std::string& path, HANDLE file, Shared& out,
+                                      std::string& error) {
     FileIdentity before, after;
     int64_t read_at = ticks_now();
     std::vector<uint8_t> bytes;
     if (!identity_of(file, before) || before.size > registry_file_limit) {
-        error = "Failed to read " + model.path + ".";
+        error = "Failed to read " + path + ".";
         return ReadOutcome::failed;
     }
-    if (kept_reuse(model, before, nullptr, read_at)) return ReadOutcome::ok;
+    if ((out = kept_reuse(path, before, nullptr, read_at))) return ReadOutcome::ok;
     if (!read_whole(file, before.size, bytes)) {
-        error = "Failed to read " + model.path + ".";
+        error = "Failed to read " + path + ".";
         return ReadOutcome::failed;
     }
-    if (kept_reuse(model, before, &bytes, read_at)) return ReadOutcome::ok;
-    RegistryDecode decoded = registry_decode(model, bytes.data(), bytes.size(), error);
+    if ((out = kept_reuse(path, before, &bytes, read_at))) return ReadOutcome::ok;
+    std::shared_ptr<RegistryModel> fresh;
+    try {
+        fresh = std::make_shared<RegistryModel>();
+    } catch (const std::bad_alloc&) {
+        error = "Out of memory.";
+        return ReadOutcome::failed;
+    }
+    RegistryDecode decoded = registry_decode(*fresh, bytes.data(), bytes.size(), error);
     if (decoded != RegistryDecode::ok) return ReadOutcome::failed;
     // What was read is that identity's content only when nothing changed while reading.
     if (identity_of(file, after) && after == before)
-        kept_store(model.path, before, model, std::move(bytes), settled(before, read_at));
+        kept_store(path, before, fresh, std::move(bytes), settled(before, read_at));
+    out = std::move(fresh);
     return ReadOutcome::ok;
 }
 
-static ReadOutcome registry_read(RegistryModel& model, std::string& error) {
+// The registry's state at the normalised path; null for an empty registry (no file, or a
+// folder in its place).
+static ReadOutcome registry_read_state(const std::string& path, Shared& out, std::string& error) {
+    out = nullptr;
     std::wstring wide;
-    if (!text_utf8_to_utf16(model.path, wide)) {
-        error = "Failed to inspect " + model.path + ": " +
-                windows_error_text(ERROR_NO_UNICODE_TRANSLATION);
+    if (!text_utf8_to_utf16(path, wide)) {
+        error =
+            "Failed to inspect " + path + ": " + windows_error_text(ERROR_NO_UNICODE_TRANSLATION);
         return ReadOutcome::failed;
     }
     WIN32_FILE_ATTRIBUTE_DATA info{};
     if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &info)) {
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ReadOutcome::ok;
-        error = "Failed to inspect " + model.path + ": " + windows_error_text(code);
+        error = "Failed to inspect " + path + ": " + windows_error_text(code);
         return ReadOutcome::failed;
     }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return ReadOutcome::ok;
@@ -425,10 +442,19 @@ static ReadOutcome registry_read(RegistryModel& model, std::string& error) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file.h == INVALID_HANDLE_VALUE) {
-        error = "Failed to read " + model.path + ".";
+        error = "Failed to read " + path + ".";
         return ReadOutcome::failed;
     }
-    return registry_read_open(model, file.h, error);
+    return registry_read_open(path, file.h, out, error);
+}
+
+static ReadOutcome registry_read(RegistryModel& model, std::string& error) {
+    Shared state;
+    ReadOutcome outcome = registry_read_state(model.path, state, error);
+    if (outcome != ReadOutcome::ok || !state) return outcome;
+    if (tables_copy(model, *state)) return ReadOutcome::ok;
+    error = "Out of memory.";
+    return ReadOutcome::failed;
 }
 
 static bool registry_take_writer(RegistryModel& model, std::string& error) {
@@ -461,4 +487,23 @@ bool registry_path_is_file(const char* path) {
     DWORD attributes = GetFileAttributesW(wide.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+bool registry_load_shared(const char* path, std::shared_ptr<const RegistryModel>& out,
+                          std::string& error) {
+    out = nullptr;
+    RegistryModel begun;
+    if (!registry_load_begin(begun, path, error)) return false;
+    if (registry_read_state(begun.path, out, error) != ReadOutcome::ok) {
+        out = nullptr;
+        return false;
+    }
+    if (out) return true;
+    try {
+        out = std::make_shared<RegistryModel>(std::move(begun));
+    } catch (const std::bad_alloc&) {
+        error = "Out of memory.";
+        return false;
+    }
+    return true;
 }
