@@ -119,6 +119,21 @@ void state_read_bench(ContainerHostContext* context) {
     std::printf("state_document_read_1mib_registry_p99_us %.1f\n", times[times.size() * 99 / 100]);
 }
 
+// The parts of one rebuild outside the state documents, for the 64 containers: the record
+// list of each, and the folder lookup of each.
+void rebuild_parts_bench() {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 64; i++) {
+        std::vector<RegistryRecordEntry> records;
+        winrec_list(uuid_of(i).c_str(), records);
+    }
+    std::printf("record_lists_64_containers_ms %.2f\n", since_ms(start));
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 64; i++)
+        std::free(winrec_container_folder(uuid_of(i).c_str()));
+    std::printf("container_folder_lookups_64_containers_ms %.2f\n", since_ms(start));
+}
+
 bool docker(ContainerHostContext* context, std::vector<const char*> words) {
     words.push_back(nullptr);
     ByteBuffer out;
@@ -210,6 +225,7 @@ int main() {
         return 1;
     }
     state_read_bench(context);
+    rebuild_parts_bench();
     snapshot_bench(context);
     const char* base = std::getenv("QH_DOCKER_IMAGE");
     const char* program_files = std::getenv("QH_BENCH_PROGRAM_FILES");
