@@ -25,7 +25,8 @@ function(qh_test_binary name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main qh_test_support)
   if(WIN32)
     # Discovery would need Wine at build time; one CTest entry runs the whole binary.
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/lib/wine-test-run.sh
+      $<TARGET_FILE:${name}>)
   else()
     include(GoogleTest)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

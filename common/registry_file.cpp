@@ -4,13 +4,14 @@
 #include "common/registry_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 bool bytebuf_append_u64_pair(ByteBuffer& buffer, uint64_t first, uint64_t second) {
     uint8_t bytes[16];
@@ -97,7 +98,118 @@ static int layout_tables(uint64_t header_length, int tables[table_count]) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A set of strings by their bytes, for the keys the reader met and the strings the writer
+// stored: open addressing in a table of a power-of-two size, at most half full, holding views
+// into strings that outlive it, with a value per string. No allocation per string, unlike a
+// node-based set or map.
+
+namespace {
+struct ViewTable {
+    struct Slot {
+        const char* text = nullptr; // null: free
+        uint64_t length = 0;
+        uint64_t value = 0;
+        uint64_t hash = 0;
+    };
+    std::vector<Slot> slots;
+    size_t used = 0;
+};
+} // namespace
+
+// Eight bytes a step; the table only needs the strings spread, not a keyed hash.
+static uint64_t view_hash(const char* text, uint64_t length) {
+    uint64_t hash = length * 0x9E3779B97F4A7C15ull;
+    uint64_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    uint64_t tail = 0;
+    if (length > i) std::memcpy(&tail, text + i, static_cast<size_t>(length - i));
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return hash ^ (hash >> 29);
+}
+
+// Sizes the table for `strings` entries at most half full; existing entries move over.
+static void view_table_reserve(ViewTable& table, size_t strings) {
+    size_t size = 64;
+    while (size < 2 * strings)
+        size *= 2;
+    if (size <= table.slots.size()) return;
+    std::vector<ViewTable::Slot> old(size);
+    old.swap(table.slots);
+    size_t mask = size - 1;
+    for (const ViewTable::Slot& slot : old) {
+        if (!slot.text) continue;
+        size_t i = static_cast<size_t>(slot.hash) & mask;
+        while (table.slots[i].text)
+            i = (i + 1) & mask;
+        table.slots[i] = slot;
+    }
+}
+
+// The slot of the string: its own, or the free one where it belongs (`text` not null).
+static ViewTable::Slot& view_table_slot(ViewTable& table, const char* text, uint64_t length,
+                                        uint64_t hash) {
+    if (2 * (table.used + 1) > table.slots.size()) view_table_reserve(table, table.used + 1);
+    size_t mask = table.slots.size() - 1;
+    size_t i = static_cast<size_t>(hash) & mask;
+    for (;;) {
+        ViewTable::Slot& slot = table.slots[i];
+        if (!slot.text || (slot.hash == hash && slot.length == length &&
+                           std::memcmp(slot.text, text, static_cast<size_t>(length)) == 0))
+            return slot;
+        i = (i + 1) & mask;
+    }
+}
+
+static void view_table_fill(ViewTable& table, ViewTable::Slot& slot, const char* text,
+                            uint64_t length, uint64_t value, uint64_t hash) {
+    slot = ViewTable::Slot{text, length, value, hash};
+    table.used++;
+}
+
+// Adds the string; false when it was there already.
+static bool view_table_insert(ViewTable& table, std::string_view key) {
+    static const char empty[] = "";
+    const char* text = key.empty() ? empty : key.data();
+    uint64_t hash = view_hash(text, key.size());
+    ViewTable::Slot& slot = view_table_slot(table, text, key.size(), hash);
+    if (slot.text) return false;
+    view_table_fill(table, slot, text, key.size(), 0, hash);
+    return true;
+}
+
+static void view_table_clear(ViewTable& table) {
+    std::fill(table.slots.begin(), table.slots.end(), ViewTable::Slot{});
+    table.used = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reading
+
+// Little-endian fields, inlined: the reader takes several per row.
+template <typename T> static inline T load_le(const uint8_t* at) {
+    T value;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, at, sizeof value);
+    } else {
+        value = 0;
+        for (int i = sizeof(T) - 1; i >= 0; i--)
+            value = static_cast<T>((value << 8) | at[i]);
+    }
+    return value;
+}
+
+static inline uint64_t load_u64(const uint8_t* at) {
+    return load_le<uint64_t>(at);
+}
+
+static inline uint32_t load_u32(const uint8_t* at) {
+    return load_le<uint32_t>(at);
+}
 
 // Strings are C strings: bytes after a NUL inside the reference are not part of the value.
 static void assign_c_string(std::string& out, const uint8_t* bytes, uint64_t length) {
@@ -122,14 +234,14 @@ bool registry_read_string(const uint8_t* bytes, uint64_t size, uint64_t heap_sta
 
 bool registry_read_string_at(const uint8_t* bytes, uint64_t size, uint64_t heap_start,
                              uint64_t position, std::string& out, std::string& error) {
-    return registry_read_string(bytes, size, heap_start, bytebuf_load_u64(bytes + position),
-                                bytebuf_load_u64(bytes + position + 8), out, error);
+    return registry_read_string(bytes, size, heap_start, load_u64(bytes + position),
+                                load_u64(bytes + position + 8), out, error);
 }
 
 bool registry_read_string_at32(const uint8_t* bytes, uint64_t size, uint64_t heap_start,
                                uint64_t position, std::string& out, std::string& error) {
-    return registry_read_string(bytes, size, heap_start, bytebuf_load_u32(bytes + position),
-                                bytebuf_load_u32(bytes + position + 4), out, error);
+    return registry_read_string(bytes, size, heap_start, load_u32(bytes + position),
+                                load_u32(bytes + position + 4), out, error);
 }
 
 bool registry_read_string_list(const uint8_t* bytes, uint64_t size, uint64_t heap_start,
@@ -172,7 +284,10 @@ struct Reader {
     std::string& error;
     bool out_of_memory = false;
     Descriptor tables[table_count];
-    std::unordered_set<std::string> seen[table_count]; // keys read so far, per table
+    // Keys read so far, per table: views into the image, or into `composed` for keys that are
+    // not stored as one string there. No copy of the key per row.
+    ViewTable seen[table_count];
+    std::deque<std::string> composed;
 
     Reader(const uint8_t* b, uint64_t s, RegistryModel& m, std::string& e)
         : bytes(b), size(s), model(m), error(e) {}
@@ -193,6 +308,16 @@ struct Reader {
     bool list(uint64_t position, StringList& out) {
         return registry_read_string_list(bytes, size, heap, position, out, error);
     }
+    // The image's bytes of a string just read by str() or str32() at `position` into `value`.
+    std::string_view key_at(uint64_t position, bool narrow, const std::string& value) const {
+        if (value.empty()) return {};
+        uint64_t offset = narrow ? load_u32(bytes + position) : load_u64(bytes + position);
+        return {reinterpret_cast<const char*>(bytes + offset), value.size()};
+    }
+    std::string_view own(std::string key) {
+        composed.push_back(std::move(key));
+        return composed.back();
+    }
     uint64_t row(int table, uint64_t i) const {
         return tables[table].offset + i * tables[table].row_size;
     }
@@ -203,9 +328,9 @@ struct Reader {
 // upsert that follows finds it at the end at once: loading stays linear in the row count.
 // A repeated key is left to the upsert, which merges it into the earlier row.
 template <typename Row, typename SetKey>
-static bool append_if_new(Reader& r, int table, RegistryTable<Row>& rows, std::string key,
+static bool append_if_new(Reader& r, int table, RegistryTable<Row>& rows, std::string_view key,
                           SetKey set_key) {
-    if (!r.seen[table].insert(std::move(key)).second) return true;
+    if (!view_table_insert(r.seen[table], key)) return true;
     if (!registry_table_reserve_one(rows)) return r.memory();
     Row row;
     set_key(row);
@@ -262,18 +387,21 @@ static bool read_backend(Reader& r, uint64_t at) {
     if (!r.str(at, b.service_id) || !r.str(at + 16, b.display_name) ||
         !r.str(at + (old ? 48 : 32), b.unit_name) || !r.str(at + (old ? 64 : 48), b.unit_path))
         return false;
-    bool owns = (bytebuf_load_u32(r.bytes + at + (old ? 80 : 64)) & 1) != 0;
-    if (!append_if_new(r, table_backends, r.model.backends, b.service_id,
-                       [&](BackendRow& row) { row.service_id = b.service_id; }))
-        return false;
+    b.owns_unit = (load_u32(r.bytes + at + (old ? 80 : 64)) & 1) != 0 ? 1 : 0;
+    // A key met for the first time: the row read is the row stored, moved in whole.
+    if (view_table_insert(r.seen[table_backends], r.key_at(at, false, b.service_id))) {
+        if (!registry_table_reserve_one(r.model.backends)) return r.memory();
+        r.model.backends.push_back(std::move(b));
+        return true;
+    }
     if (!registry_backend_upsert(r.model, b.service_id.c_str(), b.display_name.c_str(),
-                                 b.unit_name.c_str(), b.unit_path.c_str(), owns))
+                                 b.unit_name.c_str(), b.unit_path.c_str(), b.owns_unit != 0))
         return r.memory();
     return true;
 }
 
-static bool append_frontend_if_new(Reader& r, const std::string& id) {
-    return append_if_new(r, table_frontends, r.model.frontends, id,
+static bool append_frontend_if_new(Reader& r, std::string_view key, const std::string& id) {
+    return append_if_new(r, table_frontends, r.model.frontends, key,
                          [&](FrontendRow& row) { row.frontend_id = id; });
 }
 
@@ -302,7 +430,7 @@ static bool read_frontend_current(Reader& r, uint64_t at) {
     } else if (kind != endpoint_kind_none) {
         return r.fail(msg_kind);
     }
-    if (!append_frontend_if_new(r, f.frontend_id)) return false;
+    if (!append_frontend_if_new(r, r.key_at(at, true, f.frontend_id), f.frontend_id)) return false;
     if (!registry_frontend_upsert(r.model, f.frontend_id.c_str(), f.service_id.c_str(),
                                   f.display_name.c_str(), kind, scheme, reserved, f.host.c_str(),
                                   port, f.path.c_str(), f.socket_path.c_str(), f.icon_path.c_str(),
@@ -329,7 +457,7 @@ static bool read_frontend_old(Reader& r, uint64_t at) {
     } else {
         id = service_id + ":" + (endpoint.empty() ? "main" : endpoint);
     }
-    if (!append_frontend_if_new(r, id)) return false;
+    if (!append_frontend_if_new(r, r.own(id), id)) return false;
     if (!registry_frontend_upsert_url(r.model, id.c_str(), endpoint.c_str(), service_id.c_str(),
                                       display_name.c_str(), static_cast<int32_t>(port),
                                       socket_path.c_str(), icon_path.c_str()))
@@ -340,7 +468,7 @@ static bool read_frontend_old(Reader& r, uint64_t at) {
 static bool read_log_path(Reader& r, uint64_t at) {
     std::string path, service_id;
     if (!r.str(at, path) || !r.str(at + 16, service_id)) return false;
-    if (!append_if_new(r, table_log_paths, r.model.log_paths, path,
+    if (!append_if_new(r, table_log_paths, r.model.log_paths, r.key_at(at, false, path),
                        [&](LogPathRow& row) { row.path = path; }))
         return false;
     if (!registry_log_path_set(r.model, path.c_str(), service_id.c_str())) return r.memory();
@@ -355,7 +483,7 @@ static bool read_content_type(Reader& r, uint64_t at) {
         !r.list(at + 64, c.extensions) || !r.list(at + mime_at, c.mime_types))
         return false;
     if (!append_if_new(r, table_content_types, r.model.content_types,
-                       pair_key(c.service_id, c.identifier), [&](ContentTypeRow& row) {
+                       r.own(pair_key(c.service_id, c.identifier)), [&](ContentTypeRow& row) {
                            row.service_id = c.service_id;
                            row.identifier = c.identifier;
                        }))
@@ -374,8 +502,8 @@ static bool read_opener(Reader& r, uint64_t at) {
         return false;
     auto rank = static_cast<int32_t>(bytebuf_load_u32(r.bytes + at + 48));
     uint32_t capabilities = bytebuf_load_u32(r.bytes + at + 52);
-    if (!append_if_new(r, table_openers, r.model.openers, pair_key(o.content_type, o.frontend_id),
-                       [&](OpenerRow& row) {
+    if (!append_if_new(r, table_openers, r.model.openers,
+                       r.own(pair_key(o.content_type, o.frontend_id)), [&](OpenerRow& row) {
                            row.content_type = o.content_type;
                            row.frontend_id = o.frontend_id;
                        }))
@@ -396,7 +524,7 @@ static bool read_resource(Reader& r, uint64_t at) {
         if (offset < r.heap || offset > r.size || length > r.size - offset) return r.fail(msg_data);
         data = r.bytes + offset;
     }
-    if (!append_if_new(r, table_resources, r.model.resources, key,
+    if (!append_if_new(r, table_resources, r.model.resources, r.key_at(at, false, key),
                        [&](ResourceRow& row) { row.key = key; }))
         return false;
     if (!registry_resource_put(r.model, key.c_str(), data, data ? length : 0)) return r.memory();
@@ -428,7 +556,7 @@ static bool read_container(Reader& r, uint64_t at) {
         c.memory_mb = memory;
         c.flags = flags;
     }
-    if (!append_if_new(r, table_containers, r.model.containers, c.container_id,
+    if (!append_if_new(r, table_containers, r.model.containers, r.key_at(at, false, c.container_id),
                        [&](ContainerRow& row) { row.container_id = c.container_id; }))
         return false;
     if (!registry_container_upsert(r.model, c.container_id.c_str(), c.display_name.c_str(),
@@ -453,17 +581,29 @@ static bool read_content_types(Reader& r) {
     if (read_rows(r, table_content_types, read_content_type)) return true;
     if (r.out_of_memory) return false;
     RegistryTable<ContentTypeRow>().swap(r.model.content_types);
-    r.seen[table_content_types].clear();
+    view_table_clear(r.seen[table_content_types]);
     r.model.needs_upgrade = 1;
     r.error.clear();
     return true;
 }
 
-// The key sets are sized once from the row counts (bounded by the image's size), so that they
-// are not rehashed again and again while a large registry is read.
+// The key sets and tables are sized once from the row counts (bounded by the image's size), so that
+// they are not rehashed again and again while a large registry is read.
 static void reserve_seen(Reader& r) {
     for (int t = 0; t < table_count; t++)
-        r.seen[t].reserve(static_cast<size_t>(std::min<uint64_t>(r.tables[t].count, 65536)));
+        view_table_reserve(r.seen[t],
+                           static_cast<size_t>(std::min<uint64_t>(r.tables[t].count, 65536)));
+    // The tables too, with room for the rows a command then adds, so that neither loading nor
+    // the change that follows moves every row again.
+    auto rows = [&](int t) { return std::min<uint64_t>(r.tables[t].count, 65536) + 16; };
+    RegistryModel& m = r.model;
+    m.backends.reserve(rows(table_backends));
+    m.frontends.reserve(rows(table_frontends));
+    m.log_paths.reserve(rows(table_log_paths));
+    m.content_types.reserve(rows(table_content_types));
+    m.openers.reserve(rows(table_openers));
+    m.resources.reserve(rows(table_resources));
+    m.containers.reserve(rows(table_containers));
 }
 
 static bool read_all(Reader& r) {
@@ -508,8 +648,7 @@ struct RegistryWriter {
     ByteBuffer image;
     ByteBuffer heap;
     uint64_t heap_base = 0;
-    // Views into the model's own strings, which outlive the writer: no copy per string.
-    std::unordered_map<std::string_view, uint64_t> pool;
+    ViewTable pool; // heap offsets of the strings stored so far
     bool ok = true;
 
     uint64_t heap_position() const { return heap_base + heap.length; }
@@ -520,15 +659,15 @@ struct RegistryWriter {
 // The heap offset of the string's bytes, appending them at their first use.
 static bool registry_intern_string(RegistryWriter& w, const char* text, uint64_t length,
                                    uint64_t& offset) {
-    std::string_view key(text, static_cast<size_t>(length));
-    auto found = w.pool.find(key);
-    if (found != w.pool.end()) {
-        offset = found->second;
+    uint64_t hash = view_hash(text, length);
+    ViewTable::Slot& slot = view_table_slot(w.pool, text, length, hash);
+    if (slot.text) {
+        offset = slot.value;
         return true;
     }
     offset = w.heap_position();
     if (!bytebuf_append(w.heap, text, length)) return false;
-    w.pool.emplace(key, offset);
+    view_table_fill(w.pool, slot, text, length, offset, hash);
     return true;
 }
 
@@ -544,13 +683,6 @@ static void registry_write_string_ref(RegistryWriter& w, const std::string& text
     uint64_t offset, length;
     w.check(string_ref(w, text, offset, length) &&
             bytebuf_append_u64_pair(w.image, offset, length));
-}
-
-static void registry_write_string_ref32(RegistryWriter& w, const std::string& text) {
-    uint64_t offset, length;
-    bool ok = string_ref(w, text, offset, length) && offset <= UINT32_MAX && length <= UINT32_MAX;
-    w.check(ok && bytebuf_append_u32(w.image, static_cast<uint32_t>(offset)) &&
-            bytebuf_append_u32(w.image, static_cast<uint32_t>(length)));
 }
 
 // The array of references is reserved first; the items' bytes land after it.
@@ -571,40 +703,66 @@ static void registry_write_string_list(RegistryWriter& w, const StringList& list
     }
 }
 
-static void write_backend(RegistryWriter& w, const BackendRow& b) {
-    registry_write_string_ref(w, b.service_id);
-    registry_write_string_ref(w, b.display_name);
-    registry_write_string_ref(w, b.unit_name);
-    registry_write_string_ref(w, b.unit_path);
-    w.check(bytebuf_append_u32(w.image, b.owns_unit ? 1 : 0));
-}
-
-static void write_frontend(RegistryWriter& w, const FrontendRow& f) {
-    registry_write_string_ref32(w, f.frontend_id);
-    registry_write_string_ref32(w, f.service_id);
-    registry_write_string_ref32(w, f.display_name);
-    registry_write_string_ref32(w, f.icon_path);
-    w.check(bytebuf_append_zeros(w.image, 8) && bytebuf_append_u16(w.image, f.endpoint_kind) &&
-            bytebuf_append_u16(w.image, f.reserved) && bytebuf_append_u16(w.image, f.scheme) &&
-            bytebuf_append_u16(w.image, 0));
-    registry_write_string_ref32(w, f.path);
-    if (f.endpoint_kind == endpoint_kind_unix_socket ||
-        f.endpoint_kind == endpoint_kind_named_pipe) {
-        registry_write_string_ref32(w, f.socket_path);
-        registry_write_string_ref32(w, f.external_socket_path);
-        w.check(bytebuf_append_zeros(w.image, 8));
-    } else if (f.endpoint_kind == endpoint_kind_tcp) {
-        registry_write_string_ref32(w, f.host);
-        auto port = static_cast<uint16_t>(f.port < 0 ? 0 : f.port);
-        w.check(bytebuf_append_u16(w.image, port) && bytebuf_append_zeros(w.image, 14));
+// Rows of the large tables are filled in place and appended whole: one append per row.
+template <typename T> static inline void put_le(uint8_t* at, T value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &value, sizeof value);
     } else {
-        w.check(bytebuf_append_zeros(w.image, 24));
+        for (size_t i = 0; i < sizeof value; i++, value = static_cast<T>(value >> 8))
+            at[i] = static_cast<uint8_t>(value);
     }
 }
 
+static void put_string_ref(RegistryWriter& w, uint8_t* at, const std::string& text) {
+    uint64_t offset, length;
+    w.check(string_ref(w, text, offset, length));
+    put_le<uint64_t>(at, offset);
+    put_le<uint64_t>(at + 8, length);
+}
+
+static void put_string_ref32(RegistryWriter& w, uint8_t* at, const std::string& text) {
+    uint64_t offset, length;
+    w.check(string_ref(w, text, offset, length) && offset <= UINT32_MAX && length <= UINT32_MAX);
+    put_le<uint32_t>(at, static_cast<uint32_t>(offset));
+    put_le<uint32_t>(at + 4, static_cast<uint32_t>(length));
+}
+
+static void write_backend(RegistryWriter& w, const BackendRow& b) {
+    uint8_t row[68] = {};
+    put_string_ref(w, row, b.service_id);
+    put_string_ref(w, row + 16, b.display_name);
+    put_string_ref(w, row + 32, b.unit_name);
+    put_string_ref(w, row + 48, b.unit_path);
+    put_le<uint32_t>(row + 64, b.owns_unit ? 1 : 0);
+    w.check(bytebuf_append(w.image, row, sizeof row));
+}
+
+static void write_frontend(RegistryWriter& w, const FrontendRow& f) {
+    uint8_t row[80] = {};
+    put_string_ref32(w, row, f.frontend_id);
+    put_string_ref32(w, row + 8, f.service_id);
+    put_string_ref32(w, row + 16, f.display_name);
+    put_string_ref32(w, row + 24, f.icon_path);
+    put_le<uint16_t>(row + 40, f.endpoint_kind);
+    put_le<uint16_t>(row + 42, f.reserved);
+    put_le<uint16_t>(row + 44, f.scheme);
+    put_string_ref32(w, row + 48, f.path);
+    if (f.endpoint_kind == endpoint_kind_unix_socket ||
+        f.endpoint_kind == endpoint_kind_named_pipe) {
+        put_string_ref32(w, row + 56, f.socket_path);
+        put_string_ref32(w, row + 64, f.external_socket_path);
+    } else if (f.endpoint_kind == endpoint_kind_tcp) {
+        put_string_ref32(w, row + 56, f.host);
+        put_le<uint16_t>(row + 64, static_cast<uint16_t>(f.port < 0 ? 0 : f.port));
+    }
+    w.check(bytebuf_append(w.image, row, sizeof row));
+}
+
 static void write_log_path(RegistryWriter& w, const LogPathRow& l) {
-    registry_write_string_ref(w, l.path);
-    registry_write_string_ref(w, l.service_id);
+    uint8_t row[32];
+    put_string_ref(w, row, l.path);
+    put_string_ref(w, row + 16, l.service_id);
+    w.check(bytebuf_append(w.image, row, sizeof row));
 }
 
 static void write_content_type(RegistryWriter& w, const ContentTypeRow& c) {
@@ -708,7 +866,7 @@ bool registry_encode(const RegistryModel& model, ByteBuffer& image, std::string&
         size_t rows = model.backends.size() + model.frontends.size() + model.log_paths.size() +
                       model.content_types.size() + model.openers.size() + model.resources.size() +
                       model.containers.size();
-        w.pool.reserve(rows * 4);
+        view_table_reserve(w.pool, rows * 4);
         write_all(w, model);
     } catch (const std::bad_alloc&) {
         w.ok = false;

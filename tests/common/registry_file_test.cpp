@@ -3,6 +3,8 @@
 #include "common/registry_store.h"
 #include "tests/common/registry_fixture.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -341,4 +343,58 @@ TEST(RegistryFile, RepeatedKeysMergeIntoTheFirstRow) {
     EXPECT_EQ(m.frontends[1].external_socket_path, "");
     ASSERT_EQ(m.openers.size(), 1u);
     EXPECT_EQ(m.openers[0].rank, 1);
+}
+
+static size_t occurrences(const std::vector<uint8_t>& image, const std::string& text) {
+    size_t count = 0;
+    for (auto at = image.begin();
+         (at = std::search(at, image.end(), text.begin(), text.end())) != image.end(); ++at)
+        count++;
+    return count;
+}
+
+// Hundreds of strings, each used twice, well past the string table's first size.
+TEST(RegistryFile, ManyRepeatedStringsAreStoredOnceAndReadBack) {
+    RegistryModel m;
+    StringList extensions;
+    for (int i = 0; i < 500; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "extension-%03d", i % 250);
+        extensions.push_back(name);
+    }
+    StringList none;
+    registry_content_type_upsert(m, "svc", "public.many", "Many", &none, &extensions, &none);
+    for (int i = 0; i < 300; i++)
+        registry_backend_upsert(m, ("backend-" + std::to_string(i)).c_str(), "", "shared.service",
+                                "", false);
+    std::vector<uint8_t> image = encode(m);
+    EXPECT_EQ(occurrences(image, "extension-017"), 1u);
+    EXPECT_EQ(occurrences(image, "shared.service"), 1u);
+    EXPECT_EQ(occurrences(image, "backend-299"), 1u);
+    RegistryModel back;
+    std::string error;
+    ASSERT_EQ(decode(back, image, error), RegistryDecode::ok) << error;
+    ASSERT_EQ(back.content_types.size(), 1u);
+    EXPECT_EQ(back.content_types[0].extensions, extensions);
+    ASSERT_EQ(back.backends.size(), 300u);
+    EXPECT_EQ(back.backends[299].service_id, "backend-299");
+    EXPECT_EQ(back.backends[299].unit_name, "shared.service");
+    EXPECT_EQ(encode(back), image);
+}
+
+// Many keys, each met twice: every later row merges into the first, in first-seen order.
+TEST(RegistryFile, ManyRepeatedKeysMergeInOrder) {
+    RegistryFixture f({{68, 400}, {80, 0}, {32, 0}, {32, 0}, {96, 0}, {56, 0}, {32, 0}, {120, 0}});
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < 200; i++)
+            fixture_backend(f, "b" + std::to_string(i), round ? "second" : "first", "", "", round);
+    RegistryModel m;
+    std::string error;
+    ASSERT_EQ(decode(m, f.image(), error), RegistryDecode::ok) << error;
+    ASSERT_EQ(m.backends.size(), 200u);
+    for (int i = 0; i < 200; i++) {
+        EXPECT_EQ(m.backends[i].service_id, "b" + std::to_string(i));
+        EXPECT_EQ(m.backends[i].display_name, "second");
+        EXPECT_EQ(m.backends[i].owns_unit, 1);
+    }
 }

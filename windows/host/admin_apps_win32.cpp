@@ -1,5 +1,6 @@
 #include "windows/host/admin_apps_win32.h"
 
+#include "windows/host/app_bundled_win32.h"
 #include "windows/host/command_apps_win32.h"
 #include "windows/host/host_apps.h"
 
@@ -28,11 +29,14 @@ CommandApp* admin_command_find(HostState& admin, const std::string& id) {
 void admin_app_operation(ByteBuffer& reply, HostState& admin, const HttpRequest& request) {
     std::string id = form_field(request, "serviceID");
     std::string op = form_field(request, "operation");
-    if (host_app_find(id.c_str()) &&
-        (op == "runRoot" || op == "installRoot" || op == "uninstall")) {
-        // Built-in apps are installed into this scope by the bundled-app installer; until this
-        // host carries it, there is none here to act on.
-        command_control_answer(reply, false, ADMIN_MSG_NOT_INSTALLED);
+    const HostAppEntry* builtin = host_app_find(id.c_str());
+    if (builtin && (op == "runRoot" || op == "installRoot" || op == "uninstall")) {
+        char message[1024] = "";
+        bool ok = app_bundled_operation(admin, *builtin, op.c_str(), message, sizeof message);
+        std::string text = "Uninstalled.";
+        if (op != "uninstall")
+            text = std::string("Installed ") + builtin->name + " as administrator.";
+        command_control_answer(reply, ok, ok ? text.c_str() : message);
         return;
     }
     if (op != "uninstall") {

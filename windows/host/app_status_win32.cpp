@@ -1,5 +1,6 @@
 #include "windows/host/app_status_win32.h"
 
+#include "windows/host/app_bundled.h"
 #include "windows/host/command_apps_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/task_scheduler_win32.h"
@@ -34,8 +35,7 @@ bool due(uint64_t queried_ms, uint64_t now) {
 
 const char* builtin_status(HostState& state, const HostAppEntry& app, bool* running) {
     char* sid = win_current_user_sid();
-    std::string task = std::string(state.administrator ? "\\QuernHaven-Admin-" : "\\QuernHaven-") +
-                       app.name + "-" + (sid ? sid : "");
+    std::string task = app_bundled_task_name(state.administrator != 0, app, sid ? sid : "");
     std::free(sid);
     int query = 0;
     bool on = SUCCEEDED(task_scheduler_op(task.c_str(), "query", nullptr, &query)) &&
@@ -97,4 +97,18 @@ const char* app_backend_status(HostState& state, const BackendRow& backend, bool
     if (running) *running = on;
     if (known) *known = is_known;
     return text;
+}
+
+SshpubBackendStatus app_status_for_names(void* context, const char* service_id) {
+    auto* names = static_cast<AppStatusNames*>(context);
+    if (!names || !names->state || !names->model || !service_id)
+        return SshpubBackendStatus::unknown;
+    for (const BackendRow& row : names->model->backends) {
+        if (row.service_id != service_id) continue;
+        bool running = false, known = false;
+        app_backend_status(*names->state, row, &running, &known);
+        if (!known) return SshpubBackendStatus::unknown;
+        return running ? SshpubBackendStatus::running : SshpubBackendStatus::stopped;
+    }
+    return SshpubBackendStatus::unknown;
 }

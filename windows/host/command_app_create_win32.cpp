@@ -85,7 +85,9 @@ bool create_checked(HostState& state, const CommandAppPlan& plan, std::string& m
         message = COMMAND_MSG_REGISTRY;
         return false;
     }
-    if (command_app_taken(model, plan)) {
+    // An uninstall of the same ID may still be deleting its folder with the lock let go.
+    bool uninstalling = !state.administrator && command_app_busy(plan.app_id.c_str());
+    if (uninstalling || command_app_taken(model, plan)) {
         host_registry_release(state, model, false);
         message = COMMAND_MSG_TAKEN;
         return false;
@@ -116,6 +118,8 @@ bool create_checked(HostState& state, const CommandAppPlan& plan, std::string& m
     bool synced = state.administrator || sshpub_pipe_allowlist_sync(state);
     bool started = synced && SUCCEEDED(task_scheduler_op(task.c_str(), "start", nullptr, nullptr));
     message = started ? COMMAND_MSG_CREATED : COMMAND_MSG_NOT_STARTED;
+    // The endpoint names of the sync asked for the state before the start: ask again.
+    app->last_query_ms = 0;
     host_changed(state);
     return started;
 }

@@ -198,6 +198,10 @@ bool operation_run(HostState& state, const std::string& id, const std::string& o
 
 } // namespace
 
+bool command_app_busy(const char* app_id) {
+    return app_id && is_busy(app_id);
+}
+
 void command_apps_free(HostState& state) {
     command_app_list_free(state.command_apps);
 }

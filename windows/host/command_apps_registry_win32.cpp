@@ -1,6 +1,7 @@
 #include "windows/host/command_apps_win32.h"
 
 #include "common/registry_store.h"
+#include "windows/host/task_scheduler_win32.h"
 #include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
@@ -61,4 +62,31 @@ CommandApp* command_app_list_find(CommandApp* list, const char* app_id) {
     for (CommandApp* app = list; app && app_id; app = app->next)
         if (std::strcmp(app->identifier, app_id) == 0) return app;
     return nullptr;
+}
+
+HRESULT command_apps_setup_stop(const char* state_folder) {
+    std::string registry = std::string(state_folder) + "/registry.qrwa";
+    for (char& c : registry)
+        if (c == '\\') c = '/';
+    wchar_t* wide = win_utf8_to_wide(registry.c_str());
+    DWORD attributes = wide ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
+    DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+    std::free(wide);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_OK;
+    if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
+    HostState state{};
+    host_state_init(state);
+    state.state_folder = win_xstrdup(state_folder);
+    state.registry_path = win_xstrdup(registry.c_str());
+    HRESULT hr = command_apps_load(state) ? S_OK : E_FAIL;
+    for (CommandApp* app = state.command_apps; app && SUCCEEDED(hr); app = app->next) {
+        HRESULT stop = task_scheduler_op(app->task_path, "stop", nullptr, nullptr);
+        if (FAILED(stop) && stop != TASK_HR_NOT_RUNNING && stop != TASK_HR_NOT_FOUND)
+            hr = stop;
+        else if (!runner_wait_stopped(state_folder, app->identifier))
+            hr = TASK_HR_TIMEOUT;
+    }
+    command_app_list_free(state.command_apps);
+    host_state_free(state);
+    return hr;
 }

@@ -35,3 +35,11 @@ void command_app_create(ByteBuffer& reply, HostState& state, const HttpRequest& 
 // successful "uninstall" the node is freed.
 bool command_app_operation(HostState& state, CommandApp* app, const char* operation, char* message,
                            size_t size);
+// An operation on the user's app is under way (its files may be on their way out). Under the
+// host lock.
+bool command_app_busy(const char* app_id);
+
+// Before setup stops or removes the host: every command app of the state folder (the default
+// one) has its task stopped and its runner let go of its lock. Nothing to stop without a
+// registry; a runner that keeps its lock gives the time-out result.
+HRESULT command_apps_setup_stop(const char* state_folder);

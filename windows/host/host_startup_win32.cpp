@@ -5,6 +5,7 @@
 #include "windows/containers/winctr_context_win32.h"
 #include "windows/host/api_pipe_win32.h"
 #include "windows/host/app_bundled_win32.h"
+#include "windows/host/command_apps_win32.h"
 #include "windows/host/host_activity_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_apps_win32.h"
@@ -137,7 +138,6 @@ bool host_start(HostState& s, bool& logged) {
     logged = true;
     std::string http_pipe = taken(pipe_user_name(sshpub_host_backend));
     if (!registry_step(s, http_pipe)) return false;
-    command_apps_load(s); // a registry that cannot be read is logged; the host runs on
     if (!drawer_step(s)) return false;
     containers_step(s);
     std::string api_pipe = taken(pipe_user_name("org.quernhaven.quernhavend"));
@@ -145,7 +145,7 @@ bool host_start(HostState& s, bool& logged) {
     if (!http_pipe.empty())
         s.http_server = pipe_server_create(http_pipe.c_str(), host_http_route, &s);
     if (!s.api_server || !s.http_server) return false;
-    // Command apps come with their own module.
+    if (!command_apps_load(s)) return false;
     startup_installer_start(s);
     return pid_write(s);
 }

@@ -1,6 +1,7 @@
 #include "windows/host/host_state.h"
 
 #include "common/registry_store.h"
+#include "windows/host/app_status_win32.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/win_util_win32.h"
 
@@ -61,8 +62,10 @@ bool host_registry_release(HostState& state, RegistryModel& model, bool save) {
     bool publish = !state.writer;
     std::string text;
     std::vector<std::string> left_out;
+    AppStatusNames names{&state, &model};
     if (publish)
-        sshpub_host_endpoint_names(model, !state.administrator, nullptr, nullptr, text, left_out);
+        sshpub_host_endpoint_names(model, !state.administrator, app_status_for_names, &names, text,
+                                   left_out);
     std::string error;
     if (!registry_close(model, save, error)) {
         host_log_append(state.state_folder,

@@ -1,5 +1,6 @@
 #include "windows/host/task_scheduler_setup_win32.h"
 
+#include "windows/host/command_apps_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/task_scheduler_win32.h"
@@ -93,8 +94,9 @@ int host_task_setup(const char* action) {
     std::string sid = taken(win_current_user_sid());
     std::string folder = host_default_state_folder_native();
     if (sid.empty() || folder.empty()) return 1;
-    // Stopping the command apps' runners comes with the command apps themselves.
-    HRESULT hr = setup_all(action, sid, folder);
+    HRESULT hr =
+        std::strcmp(action, "install") == 0 ? S_OK : command_apps_setup_stop(folder.c_str());
+    if (SUCCEEDED(hr)) hr = setup_all(action, sid, folder);
     if (FAILED(hr)) {
         char text[512];
         win_error_text(static_cast<unsigned long>(hr), text, sizeof text);

@@ -147,8 +147,9 @@ TEST(ApiPipeWin32, QuernctlRegistersAndTheFilesFollow) {
     EXPECT_EQ(std::string(record->data.begin(), record->data.end()),
               std::string("u\x0f\0\0\0", 5) + pipe_a + std::string("\x0f\0\0\0", 4) + pipe_a);
     registry_clear(model);
-    EXPECT_EQ(read_file(base + "/QuernSSH/endpoints.d/quernhaven"),
-              "quernssh-endpoints-v2\npipe " + pipe_a + "\n\nMy App\n");
+    // The backend's task \MyApp is not running (no task runs under Wine): its frontend is
+    // left out of the endpoint names.
+    EXPECT_EQ(read_file(base + "/QuernSSH/endpoints.d/quernhaven"), "quernssh-endpoints-v2\n");
 
     ASSERT_EQ(run(ctl + "endpoint remove --backend org.ex.a --socket-path " + pipe_a, out), 0u);
     EXPECT_EQ(read_file(allow), "\\\\.\\pipe\\hand\r\n");
