@@ -46,6 +46,28 @@ Result resource(const std::string& path, bool set, const std::string& key,
     return r;
 }
 
+// The display names of the registered containers; "no answer" when the list failed.
+std::vector<std::string> container_names(const std::string& path) {
+    ByteBuffer message;
+    api_container_list_encode(message, {""});
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    std::vector<std::string> names{"no answer"};
+    if (QuernHavenRegistryRequest(path.c_str(), message.data, message.length, &bytes, &length) ==
+        1) {
+        ApiContainerListAnswer answer;
+        std::string error;
+        if (api_container_list_answer_decode(bytes, length, answer, error) && answer.status == 0) {
+            names.clear();
+            for (const ApiContainerRecord& record : answer.records)
+                names.push_back(record.display_name);
+        }
+        QuernHavenRegistryFree(bytes);
+    }
+    bytebuf_free(message);
+    return names;
+}
+
 // Runs the request sequence tool on the registry as a process of its own; its exit status.
 DWORD run_sequence(const std::string& registry) {
     std::string line =
@@ -80,7 +102,9 @@ TEST(RegistryRequestKept, AnotherProcessCommitIsSeenOnTheNextRequest) {
         if (settle) let_settle();
         EXPECT_EQ(resource(path, false, "org.ex.a.state").status, 1u);
         EXPECT_EQ(resource(path, false, "org.ex.mine").output, "1");
+        EXPECT_EQ(container_names(path), std::vector<std::string>{});
         ASSERT_EQ(run_sequence(path), 0u);
+        EXPECT_EQ(container_names(path), std::vector<std::string>{"Box"});
         Result theirs = resource(path, false, "org.ex.a.state");
         EXPECT_EQ(theirs.status, 0u);
         EXPECT_EQ(theirs.output, std::string("\0\x01value", 7));
