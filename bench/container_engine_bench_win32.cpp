@@ -1,7 +1,7 @@
 // The Windows container engine, under Wine or on Windows. Prints "name value" lines.
 //  - snapshot rebuild with 64 managed containers whose records and state documents sit in a
 //    registry file of about 1 MiB, through the host's own registry request function (each
-//    state document read is one registry load);
+//    state document read is one registry load), and one state document read alone;
 //  - with QH_STANDIN_RELAY and QH_DOCKER_IMAGE set (docker.exe the relaying stand-in under
 //    QH_BENCH_PROGRAM_FILES, which becomes ProgramW6432 as in the container tests; Wine sets
 //    that variable itself at start), a small create through the engine to a
@@ -101,6 +101,39 @@ void snapshot_bench(ContainerHostContext* context) {
     std::printf("snapshot_rebuild_64_containers_1mib_registry_max_ms %.2f\n", times.back());
 }
 
+// The registry part alone: one state document read through the request function.
+void state_read_bench(ContainerHostContext* context) {
+    std::vector<double> times;
+    for (int i = 0; i < 640; i++) {
+        std::string id = uuid_of(i % 64);
+        auto start = std::chrono::steady_clock::now();
+        ValuePtr state(context->host.ctrhost_state_load(context, id.c_str()));
+        times.push_back(since_ms(start) * 1000);
+        if (!state) {
+            std::fputs("a state document could not be read\n", stderr);
+            return;
+        }
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("state_document_read_1mib_registry_median_us %.1f\n", times[times.size() / 2]);
+    std::printf("state_document_read_1mib_registry_p99_us %.1f\n", times[times.size() * 99 / 100]);
+}
+
+// The parts of one rebuild outside the state documents, for the 64 containers: the record
+// list of each, and the folder lookup of each.
+void rebuild_parts_bench() {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 64; i++) {
+        std::vector<RegistryRecordEntry> records;
+        winrec_list(uuid_of(i).c_str(), records);
+    }
+    std::printf("record_lists_64_containers_ms %.2f\n", since_ms(start));
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 64; i++)
+        std::free(winrec_container_folder(uuid_of(i).c_str()));
+    std::printf("container_folder_lookups_64_containers_ms %.2f\n", since_ms(start));
+}
+
 bool docker(ContainerHostContext* context, std::vector<const char*> words) {
     words.push_back(nullptr);
     ByteBuffer out;
@@ -191,6 +224,8 @@ int main() {
         std::fputs("could not fill the registry\n", stderr);
         return 1;
     }
+    state_read_bench(context);
+    rebuild_parts_bench();
     snapshot_bench(context);
     const char* base = std::getenv("QH_DOCKER_IMAGE");
     const char* program_files = std::getenv("QH_BENCH_PROGRAM_FILES");

@@ -43,6 +43,13 @@ bool registry_open_user(RegistryModel& model, std::string& error);
 bool registry_open_user_locked(RegistryModel& model, std::string& error);
 bool registry_open_system(RegistryModel& model, std::string& error);
 
+#ifdef _WIN32
+// The registry at path read-only, with registry_load's results and messages, as a state that
+// this process shares while the file is unchanged instead of a copy of its own.
+bool registry_load_shared(const char* path, std::shared_ptr<const RegistryModel>& out,
+                          std::string& error);
+#endif
+
 // Saves the model to its path when `save` is set, then frees the writer slot and clears the
 // model (lock released). The save's result, or true when not saving.
 bool registry_close(RegistryModel& model, bool save, std::string& error);

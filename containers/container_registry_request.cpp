@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -127,21 +128,38 @@ bool add_records(ListAnswer& list, const RegistryModel& model, const std::string
     return true;
 }
 
+// The user registry read-only; the Windows host shares its kept state instead of a copy.
+struct ReadOnlyRegistry {
+    RegistryModel own;
+    std::shared_ptr<const RegistryModel> shared;
+    const RegistryModel* model = nullptr;
+    bool open(std::string& reason) {
+#ifdef _WIN32
+        if (!registry_load_shared(registry_user_path().c_str(), shared, reason)) return false;
+        model = shared.get();
+#else
+        if (!registry_open_user(own, reason)) return false;
+        model = &own;
+#endif
+        return true;
+    }
+};
+
 bool list_message(const uint8_t* m, uint64_t n, ByteBuffer& answer) {
     const char* const invalid = "Invalid container list request.";
     std::string filter;
     ListAnswer list;
-    RegistryModel model;
+    ReadOnlyRegistry registry;
     std::string reason;
     bool built = false;
     if (n <= 9 || !request_view_text(m, n, 2, filter)) {
         built = api_list_build(list, false, API_ANSWER_CONTAINERS, invalid);
-    } else if (!registry_open_user(model, reason)) {
+    } else if (!registry.open(reason)) {
         built = api_list_build(list, false, API_ANSWER_CONTAINERS,
                                reason.empty() ? invalid : reason.c_str());
     } else {
-        bool ok =
-            api_list_begin(list, API_ANSWER_CONTAINERS, 0, "") && add_records(list, model, filter);
+        bool ok = api_list_begin(list, API_ANSWER_CONTAINERS, 0, "") &&
+                  add_records(list, *registry.model, filter);
         built = api_list_build(list, ok, API_ANSWER_CONTAINERS, "out of memory");
     }
     if (built) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <new>
 
 namespace {
@@ -20,6 +21,8 @@ std::atomic<const ContainerFolderFacts*> container_facts{nullptr};
 // The call's error text: the first specific message replaces the default.
 struct Call {
     RegistryModel model;
+    std::shared_ptr<const RegistryModel> shared; // a read-only request reads the shared state
+    const RegistryModel& view() const { return shared ? *shared : model; }
     std::string error = registry_request_invalid;
     bool error_set = false;
     std::string output; // resource data of 28
@@ -311,7 +314,7 @@ bool list_answer(Call& c, uint16_t type, const uint8_t* m, uint64_t n) {
         c.fail("Invalid content type.");
         return false;
     }
-    uint64_t count = registry_list_count(type, c.model, f);
+    uint64_t count = registry_list_count(type, c.view(), f);
     if ((type == API_CONTENT_TYPE_LIST && count > registry_request_content_types_max) ||
         (type == API_OPENER_LIST && count > registry_request_openers_max)) {
         c.fail("The list has too many records.");
@@ -321,7 +324,7 @@ bool list_answer(Call& c, uint16_t type, const uint8_t* m, uint64_t n) {
     ListAnswer list;
     bool ok = api_list_begin(list, kind, 0, "") &&
               bytebuf_reserve(list.rows, count * list.record_size) &&
-              registry_list_records_add(list, type, c.model, f) && api_list_finish(list);
+              registry_list_records_add(list, type, c.view(), f) && api_list_finish(list);
     if (ok) {
         c.own = std::move(list.head);
         c.built_own = true;
@@ -339,8 +342,8 @@ bool opener_query(Call& c, const uint8_t* m, uint64_t n) {
     ContentTypeSet set;
     ApiFileOpenersAnswer answer;
     std::string error;
-    if (!opener_types_for_query(c.model, path, type, set, error) ||
-        !opener_query_records(c.model, set, path, answer.records, error)) {
+    if (!opener_types_for_query(c.view(), path, type, set, error) ||
+        !opener_query_records(c.view(), set, path, answer.records, error)) {
         if (!error.empty()) c.fail(error.c_str());
         return false;
     }
@@ -356,7 +359,7 @@ bool resource_request(Call& c, uint16_t type, const uint8_t* m, uint64_t n) {
     std::string key;
     if (n < 10 || !request_string_utf8(m, n, 2, key) || key.empty()) return false;
     if (type == API_RESOURCE_GET) {
-        if (registry_resource_lookup(c.model, key, c.output)) return true;
+        if (registry_resource_lookup(c.view(), key, c.output)) return true;
         c.fail("Resource not found.");
         return false;
     }
@@ -472,6 +475,15 @@ bool container_request(const std::string& path, const uint8_t* m, uint64_t n, By
     return true;
 }
 
+// A read-only request on Windows reads the state the process shares while the file is
+// unchanged; a writer loads its own copy.
+bool load(Call& c, const std::string& path, bool writing, std::string& error) {
+#ifdef _WIN32
+    if (!writing) return registry_load_shared(path.c_str(), c.shared, error);
+#endif
+    return registry_load(c.model, path.c_str(), writing, error);
+}
+
 bool answer_build(const std::string& path, const uint8_t* m, uint64_t n, ByteBuffer& answer) {
     uint16_t type = api_message_type(m, n);
     if (type >= API_CONTAINER_REGISTRATION && type <= API_CONTAINER_LIST)
@@ -483,7 +495,7 @@ bool answer_build(const std::string& path, const uint8_t* m, uint64_t n, ByteBuf
     }
     bool writing = !is_read_only(type);
     std::string load_error;
-    bool ok = registry_load(c.model, path.c_str(), writing, load_error);
+    bool ok = load(c, path, writing, load_error);
     if (!ok) c.fail(load_error.empty() ? "Registry open failed." : load_error.c_str());
     ok = ok && apply(c, type, m, n);
     std::string save_error;
