@@ -21,6 +21,8 @@
 namespace {
 
 constexpr const char* distribution_id = "6c2d1e3a-8b44-4c55-9d66-77e8f9a0b1c3";
+constexpr const char* lxss_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Lxss\\"
+                                 "{6C2D1E3A-8B44-4C55-9D66-77E8F9A0B1C3}";
 constexpr const char* manager_socket = "/run/user/1000/org.quernhaven.QuernHaven";
 
 std::string windows_path_of(const std::string& linux_path) {
@@ -121,6 +123,8 @@ class RelayTest : public RunnerFixture {
         bool ok = false;
         docker({"run", "--detach", "--name", distribution_.c_str(), image, "sleep", "600"}, &ok);
         ASSERT_TRUE(ok);
+        // The test image is bare: the folders of a distribution are made first.
+        shell("mkdir -p /usr/local/bin /usr/bin /home/wsl/.config/quernssh /run/user/1000");
         copy_in(windows_path_of(QH_FAKE_APP_MANAGER_LINUX), "/usr/local/bin/app-manager");
         copy_in(bootstrap_bridge(), "/usr/local/bin/quernhaven-socket-bridge");
         std::string script = root_ + "\\systemctl";
@@ -129,8 +133,7 @@ class RelayTest : public RunnerFixture {
         std::fputs(systemctl_script, file);
         std::fclose(file);
         copy_in(script, "/usr/bin/systemctl");
-        shell("chmod 0755 /usr/bin/systemctl && mkdir -p /home/wsl/.config/quernssh "
-              "/run/user/1000 && echo /run/user/1000/org.quernhaven.QuernHaven > "
+        shell("chmod 0755 /usr/bin/systemctl && echo /run/user/1000/org.quernhaven.QuernHaven > "
               "/home/wsl/.config/quernssh/http-unix.allow && chown -R 1000:1000 /home/wsl "
               "/run/user/1000 && chmod 0700 /run/user/1000 && chmod 0600 "
               "/home/wsl/.config/quernssh/http-unix.allow");
@@ -147,8 +150,19 @@ class RelayTest : public RunnerFixture {
             Sleep(100);
         }
         ASSERT_TRUE(ok);
-        // No WSL key in this prefix: the distribution is the one the test adds, and a
-        // discovery pass that cannot list running distributions leaves it as it is.
+        // The distribution is registered as WSL keeps it, so that the discovery pass after
+        // every successful operation keeps it too.
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, lxss_key, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        std::wstring name(distribution_.begin(), distribution_.end());
+        RegSetValueExW(key, L"DistributionName", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(name.c_str()),
+                       DWORD((name.size() + 1) * sizeof(wchar_t)));
+        const DWORD uid = 1000;
+        RegSetValueExW(key, L"DefaultUid", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&uid), 4);
+        RegCloseKey(key);
         EnterCriticalSection(&context_->workspace_lock);
         WorkspaceRecord* w =
             ctrhost_workspace_add(context_, WORKSPACE_WSL_DISTRIBUTION, distribution_id);
@@ -160,6 +174,7 @@ class RelayTest : public RunnerFixture {
         LeaveCriticalSection(&context_->workspace_lock);
     }
     void TearDown() override {
+        RegDeleteTreeA(HKEY_CURRENT_USER, lxss_key);
         if (context_) {
             if (!distribution_.empty()) docker({"rm", "-f", distribution_.c_str()});
             SetEvent(stop_);

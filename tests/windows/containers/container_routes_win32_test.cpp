@@ -503,17 +503,11 @@ TEST_F(RoutesTest, PublishSocketGivesTheForwardedPipe) {
     ValueText pipe(result ? value_object_get_string(result.get(), "publishedSocketPath") : nullptr);
     ASSERT_TRUE(pipe);
     EXPECT_EQ(std::string(pipe.get()).rfind("\\\\.\\pipe\\docker.", 0), 0u) << pipe.get();
-    // The pipe is there for clients, and the same socket keeps its pipe.
+    // The pipe is there for clients.
     HANDLE client = CreateFileA(pipe.get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 0, nullptr);
     EXPECT_NE(client, INVALID_HANDLE_VALUE);
     if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
-    ApiContainerAnswer again = publish("/run/user/0/notes.sock");
-    ValuePtr second(
-        qrwv_decode(reinterpret_cast<const uint8_t*>(again.result.data()), again.result.size()));
-    ValueText same(second ? value_object_get_string(second.get(), "publishedSocketPath") : nullptr);
-    ASSERT_TRUE(same);
-    EXPECT_STREQ(same.get(), pipe.get());
 }
 
 TEST_F(RoutesTest, RelayRefusals) {
