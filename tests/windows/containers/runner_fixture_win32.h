@@ -137,6 +137,9 @@ class RunnerFixture : public ::testing::Test {
         tar_ = std::string(system) + "\\tar.exe";
         CopyFileA(standin.c_str(), tar_.c_str(), FALSE);
         log_ = root_ + "\\calls.log";
+        // Wine gives a test process the same id run after run, so the folder of an earlier run
+        // in this prefix may still hold that run's calls.
+        DeleteFileA(log_.c_str());
         SetEnvironmentVariableA("ProgramW6432", program_files_.c_str());
         SetEnvironmentVariableA("QH_STANDIN_LOG", log_.c_str());
         SetEnvironmentVariableA("QH_STANDIN_OUTPUT", nullptr);
