@@ -37,3 +37,9 @@ bool ctrhost_storage_operation(ContainerHostContext* context, const ContainerReq
 // operation lock).
 bool ctrhost_distribution_start(ContainerHostContext* context, const char* id,
                                 const char* distribution);
+
+struct ContainerRecord;
+// publishSocket's host hook: the named pipe that forwards `socket_path` inside the record's
+// running container (a new text), or null when it has no workspace or the forwarder failed.
+char* ctrhost_socket_publish(void* context, const ContainerRecord& record, const char* socket_path,
+                             ByteBuffer* error);

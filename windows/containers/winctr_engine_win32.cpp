@@ -3,6 +3,7 @@
 #include "common/value_tree.h"
 #include "containers/container_build_jobs.h"
 #include "containers/container_image_build.h"
+#include "windows/containers/winctr_container_request_win32.h"
 #include "windows/containers/winctr_context_win32.h"
 #include "windows/containers/winctr_snapshot_doc.h"
 #include "windows/containers/winctr_snapshot_win32.h"
@@ -65,6 +66,7 @@ void ctrhost_operations_fill(ContainerHostContext* context, ContainerOperations&
     out.context = context;
     out.provider_objects = provider_objects;
     out.support_image_ensure = support_image;
+    out.socket_publish = ctrhost_socket_publish;
 }
 
 bool ctrhost_operation_run(ContainerHostContext* context, const uint8_t* message, uint64_t length,

@@ -475,6 +475,41 @@ TEST_F(RoutesTest, ConfigurationOnlyList) {
     EXPECT_TRUE(answer.snapshot.empty());
 }
 
+TEST_F(RoutesTest, PublishSocketGivesTheForwardedPipe) {
+    ApiContainerRegistration record;
+    record.container_id = container_id;
+    record.display_name = "Notes";
+    record.provider_id = "docker";
+    record.field_mask = 0xFFFFFFFF;
+    memory_registry_store(registry_, record);
+    auto publish = [this](const char* path) {
+        return call(message(24, container_id, arguments({{"socketPath", path}})));
+    };
+    // Not running: nothing to forward to.
+    add(WORKSPACE_DOCKER, container_id, "Notes", false);
+    EXPECT_EQ(publish("/run/user/0/notes.sock").message,
+              "The container socket relay did not start.");
+    EnterCriticalSection(&context_->workspace_lock);
+    for (WorkspaceRecord* w = context_->workspaces; w; w = w->next)
+        if (w->kind == WORKSPACE_DOCKER) w->running = 1;
+    LeaveCriticalSection(&context_->workspace_lock);
+    EXPECT_EQ(publish("/tmp/notes.sock").message, "The container returned an invalid socket path.");
+
+    ApiContainerAnswer answer = publish("/run/user/0/notes.sock");
+    ASSERT_EQ(answer.status, 0u) << answer.message;
+    EXPECT_TRUE(answer.snapshot.empty());
+    ValuePtr result(
+        qrwv_decode(reinterpret_cast<const uint8_t*>(answer.result.data()), answer.result.size()));
+    ValueText pipe(result ? value_object_get_string(result.get(), "publishedSocketPath") : nullptr);
+    ASSERT_TRUE(pipe);
+    EXPECT_EQ(std::string(pipe.get()).rfind("\\\\.\\pipe\\docker.", 0), 0u) << pipe.get();
+    // The pipe is there for clients.
+    HANDLE client = CreateFileA(pipe.get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE);
+    if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+}
+
 TEST_F(RoutesTest, RelayRefusals) {
     add(WORKSPACE_DOCKER, container_id, "Debian", true);
     add(WORKSPACE_WSL_DISTRIBUTION, distribution_id, "Ubuntu", true);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -243,10 +244,22 @@ TEST(HttpRouter, RoutesMethodsAndTheBundle) {
     EXPECT_EQ(d.header("Content-Type"), "application/vnd.quernframe");
     ASSERT_EQ(d.body.size(), 138u);
     EXPECT_EQ(d.body.substr(0, 4), "QURN");
+    EXPECT_EQ(u32(d.body, 4), 1u);
+    EXPECT_EQ(u64(d.body, 8), 40u);
     EXPECT_EQ(u64(d.body, 16), 94u);
+    EXPECT_EQ(u64(d.body, 24), 134u);
+    EXPECT_EQ(u64(d.body, 32), 4u);
     EXPECT_EQ(u32(d.body, 134), 1u);
     std::string path = d.body.substr(40, 94);
     EXPECT_EQ(path.rfind("/bundles/QuernHaven.bundle-", 0), 0u);
+    // Four groups of 16 lower-case hexadecimal digits, each after a "-".
+    for (size_t at = 26; at < path.size(); at += 17) {
+        EXPECT_EQ(path[at], '-') << path;
+        for (size_t i = at + 1; i < at + 17 && i < path.size(); ++i)
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(path[i])) ||
+                        (path[i] >= 'a' && path[i] <= 'f'))
+                << path;
+    }
     EXPECT_EQ(
         host.request("GET", "/", "", "quernframe-accept: application/vnd.quernframe\r\n").body,
         d.body);

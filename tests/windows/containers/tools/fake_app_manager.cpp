@@ -1,12 +1,14 @@
 // A stand-in for the app manager of a WSL distribution, for tests of the Windows host: static,
 // so that it runs in the bare test containers.
-//   qh-fake-app-manager SOCKET OVERVIEW_FILE LOG_FILE
-// Appends every request line to LOG_FILE and answers GET /api/backends (with or without a
+//   qh-fake-app-manager SOCKET OVERVIEW_FILE LOG_FILE [REQUEST_FILE]
+// Appends every request line to LOG_FILE (and, when given, writes the whole last request, head
+// and Content-Length body, to REQUEST_FILE) and answers GET /api/backends (with or without a
 // query) with the bytes of OVERVIEW_FILE, read for each request: a file that holds "status 404"
 // is answered with 404, one that holds "size N" with N bytes. /api/backends-all gets
 // "all backends", anything else 404.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -43,7 +45,13 @@ std::string reply(int status, const std::string& body) {
            body;
 }
 
-void serve(int client, const char* overview, const char* log) {
+// The declared body length of a request head; 0 when it names none.
+size_t body_length(const std::string& head) {
+    size_t at = head.find("\r\nContent-Length: ");
+    return at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 18, nullptr, 10);
+}
+
+void serve(int client, const char* overview, const char* log, const char* whole) {
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
@@ -51,9 +59,20 @@ void serve(int client, const char* overview, const char* log) {
         if (n <= 0) break;
         head.append(buffer, static_cast<size_t>(n));
     }
+    size_t end = head.find("\r\n\r\n");
+    size_t want = end == std::string::npos ? 0 : end + 4 + body_length(head);
+    while (head.size() < want && head.size() < (1u << 24)) {
+        ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+    }
     std::string line = head.substr(0, head.find("\r\n"));
     if (FILE* file = std::fopen(log, "a")) {
         std::fprintf(file, "%s\n", line.c_str());
+        std::fclose(file);
+    }
+    if (FILE* file = whole ? std::fopen(whole, "wb") : nullptr) {
+        std::fwrite(head.data(), 1, head.size(), file);
         std::fclose(file);
     }
     std::string target = line.substr(0, line.rfind(' '));
@@ -74,7 +93,8 @@ void serve(int client, const char* overview, const char* log) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || std::strlen(argv[1]) >= sizeof(sockaddr_un{}.sun_path)) return 2;
+    if ((argc != 4 && argc != 5) || std::strlen(argv[1]) >= sizeof(sockaddr_un{}.sun_path))
+        return 2;
     signal(SIGPIPE, SIG_IGN);
     std::string folder(argv[1]);
     folder = folder.substr(0, folder.rfind('/'));
@@ -90,7 +110,7 @@ int main(int argc, char** argv) {
     for (;;) {
         int client = accept(fd, nullptr, nullptr);
         if (client < 0) continue;
-        serve(client, argv[2], argv[3]);
+        serve(client, argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
         close(client);
     }
 }
