@@ -124,18 +124,10 @@ bool task_step(Operation& op, const std::string& folder) {
     return true;
 }
 
-bool install_run(Operation& op) {
+bool install_run(Operation& op, const std::string& folder) {
     std::string host, base;
     if (!update_source(host, base)) {
         say(op.message, op.size, "Quern Haven has no valid app download source.");
-        return false;
-    }
-    std::string folder = app_bundled_folder(op.state.state_folder, op.app);
-    app_dir_make(std::string(op.state.state_folder) + "/apps");
-    app_dir_make(folder);
-    AppInstallLock lock;
-    if (!app_install_lock_take(folder, lock)) {
-        say(op.message, op.size, "Could not install %s.", op.app.name);
         return false;
     }
     AppDownload download{op.app, folder, host, base, host_setting_app_archive};
@@ -164,9 +156,21 @@ bool model_update(Operation& op, bool install) {
     return true;
 }
 
+// An uninstall empties the app folder while it holds the install lock, then lets the lock go
+// and removes the folder only when no install took the lock meanwhile.
+void folder_remove(const std::string& folder, AppInstallLock& lock) {
+    app_bundled_prune_versions(folder.c_str(), nullptr);
+    path_delete_tree((folder + "/" + APP_CURRENT).c_str());
+    lock.file.reset();
+    wchar_t* wide = win_utf8_to_wide((folder + "/" + APP_INSTALL_LOCK).c_str());
+    bool free = wide && (DeleteFileW(wide) || GetLastError() == ERROR_FILE_NOT_FOUND);
+    std::free(wide);
+    if (free) path_delete_tree(folder.c_str());
+}
+
 // Steps 5 to 7: the registry rows, then the administrator file rights or the user's
 // activation mapping and allowlist.
-bool registration_run(Operation& op, bool install) {
+bool registration_run(Operation& op, bool install, AppInstallLock& lock) {
     if (!model_update(op, install)) return false;
     std::string folder = app_bundled_folder(op.state.state_folder, op.app);
     if (op.admin) {
@@ -177,12 +181,12 @@ bool registration_run(Operation& op, bool install) {
             say(op.message, op.size, "Could not update the app registry.");
             return false;
         }
-        if (!install) path_delete_tree(folder.c_str());
+        if (!install) folder_remove(folder, lock);
         return true;
     }
     if (!sshpub_activation_set(op.pipe, install ? &op.task : nullptr)) {
         say(op.message, op.size, "Could not update the named-pipe activation mapping.");
-        if (!install) path_delete_tree(folder.c_str());
+        if (!install) folder_remove(folder, lock);
         return false;
     }
     if (install) {
@@ -191,7 +195,7 @@ bool registration_run(Operation& op, bool install) {
         return false;
     }
     bool removed = sshpub_pipe_allowlist_remove(op.pipe);
-    path_delete_tree(folder.c_str());
+    folder_remove(folder, lock);
     if (!removed)
         say(op.message, op.size, "Could not remove %s from the named-pipe allowlist.",
             op.pipe.c_str());
@@ -225,13 +229,25 @@ bool app_bundled_operation(HostState& state, const HostAppEntry& app, const char
         say(message, size, "Could not install %s.", app.name);
         return false;
     }
-    if (!op.kind.known || op.kind.control) {
-        if (!control_run(op)) return false;
-        if (std::strcmp(op.name, "uninstall") != 0) return true;
-        return registration_run(op, false);
+    bool uninstall = op.kind.control && !std::strcmp(op.name, "uninstall");
+    if (!op.kind.known || (op.kind.control && !uninstall)) return control_run(op);
+    if (!uninstall && !scope_allowed(op)) return false;
+    // One install or uninstall of an app at a time, from the download to the registration:
+    // pipe clients, the start-up installer thread and the elevated copy all take this lock.
+    std::string folder = app_bundled_folder(state.state_folder, app);
+    AppInstallLock lock;
+    if (uninstall) {
+        // No folder, no lock to take: there is nothing an install could lose.
+        app_install_lock_take(folder, lock);
+        return control_run(op) && registration_run(op, false, lock);
     }
-    if (!scope_allowed(op) || !install_run(op)) return false;
-    return registration_run(op, true);
+    app_dir_make(std::string(state.state_folder) + "/apps");
+    app_dir_make(folder);
+    if (!app_install_lock_take(folder, lock)) {
+        say(message, size, "Could not install %s.", app.name);
+        return false;
+    }
+    return install_run(op, folder) && registration_run(op, true, lock);
 }
 
 void app_bundled_prune_versions(const char* app_folder, const char* keep) {

@@ -345,6 +345,49 @@ const TaskSessionOps test_task_engine_ops = {
     engine_remove,
 };
 
+bool test_task_engine_end_all(unsigned long wait_ms) {
+    TaskSession* s = nullptr;
+    if (FAILED(engine_open(&s))) {
+        engine_close(s);
+        return false;
+    }
+    std::vector<std::string> stems;
+    WIN32_FIND_DATAW found{};
+    wchar_t* pattern = win_utf8_to_wide((s->folder + "/*.run").c_str());
+    HANDLE search = pattern ? FindFirstFileW(pattern, &found) : INVALID_HANDLE_VALUE;
+    std::free(pattern);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::string name = narrow(found.cFileName);
+            stems.push_back(name.substr(0, name.size() - 4));
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    std::vector<Instance> all;
+    for (const std::string& stem : stems) {
+        s->base = stem;
+        for (const Instance& instance : live_instances(s)) {
+            UniqueHandle job(
+                OpenJobObjectW(JOB_OBJECT_TERMINATE, FALSE, job_name(instance).c_str()));
+            if (job) TerminateJobObject(job.get(), 1);
+            UniqueHandle process = open_instance(instance, PROCESS_TERMINATE);
+            if (process) TerminateProcess(process.get(), 1);
+            all.push_back(instance);
+        }
+    }
+    ULONGLONG start = GetTickCount64();
+    bool ended = false;
+    while (!ended) {
+        ended = true;
+        for (const Instance& instance : all)
+            ended = ended && !instance_running(instance);
+        if (ended || GetTickCount64() - start >= wait_ms) break;
+        Sleep(TASK_POLL_MS);
+    }
+    engine_close(s);
+    return ended;
+}
+
 std::string test_task_engine_folder() {
     wchar_t value[1024];
     DWORD n = GetEnvironmentVariableW(L"QH_TEST_TASKS", value, 1024);

@@ -16,5 +16,9 @@ extern const TaskSessionOps test_task_engine_ops;
 // "QuernHavenTestTasks" in the common application data folder.
 std::string test_task_engine_folder();
 
+// Ends every process of every running instance in the engine's folder and waits for them, up to
+// `wait_ms`: a test's clean-up, so a case that failed mid-way leaves no program holding files.
+bool test_task_engine_end_all(unsigned long wait_ms);
+
 // A registered text that is not well-formed XML is refused with this result.
 inline constexpr HRESULT TEST_TASK_HR_MALFORMED = static_cast<HRESULT>(0x8004131A);

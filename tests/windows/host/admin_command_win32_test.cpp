@@ -178,6 +178,23 @@ std::string admin_folder() {
     return take(win_known_folder(FOLDERID_ProgramFiles)) + "/QuernHaven Commands";
 }
 
+// Removes the administrator folder when a case ends, also a failed one: first the programs the
+// engine still runs from it go (a runner of a stop that timed out), then the folder, retried
+// while a process that just ended still holds a file of it.
+struct AdminFolderClean {
+    ~AdminFolderClean() {
+        if (GetEnvironmentVariableW(L"QH_TEST_TASKS", nullptr, 0) > 0)
+            EXPECT_TRUE(test_task_engine_end_all(60000));
+        for (int i = 0; i < 100; i++) {
+            std::error_code error;
+            fs::remove_all(admin_folder(), error);
+            if (!fs::exists(admin_folder())) return;
+            Sleep(100);
+        }
+        ADD_FAILURE() << "the administrator folder could not be removed";
+    }
+};
+
 } // namespace
 
 TEST(AdminCommand, RefusedBeforeAnyPipeIsOpened) {
@@ -237,12 +254,7 @@ TEST(AdminCommand, RequestLengthOutOfRangeEndsTheExchange) {
 TEST(AdminCommand, CreatesAndUninstallsAnAdministratorApp) {
     EngineTasks engine;
     TempFolder folder;
-    struct Clean {
-        ~Clean() {
-            std::error_code ignored;
-            fs::remove_all(admin_folder(), ignored);
-        }
-    } clean;
+    AdminFolderClean clean;
     std::string app = "org.quernhaven.command.demo";
     std::string task = "\\QuernHaven-Admin-App-" + sid() + "-" + app;
     auto exchange = [&](const std::string& body, ControlAnswer& answer) {
@@ -285,12 +297,7 @@ TEST(AdminCommand, CreatesAndUninstallsAnAdministratorApp) {
 }
 
 TEST(AdminContext, OpenMakesTheFoldersOnlyForAWriter) {
-    struct Clean {
-        ~Clean() {
-            std::error_code ignored;
-            fs::remove_all(admin_folder(), ignored);
-        }
-    } clean;
+    AdminFolderClean clean;
     std::string state_folder = admin_folder() + "/" + sid();
     for (char& c : state_folder)
         if (c == '\\') c = '/';

@@ -120,6 +120,8 @@ struct CommandAppsWin32 : ::testing::Test {
         ASSERT_TRUE(win_user_dir_ensure(s.state_folder));
     }
     void TearDown() override {
+        // A failed case may leave runners behind: they go first, so no removal below times out.
+        EXPECT_TRUE(test_task_engine_end_all(60000));
         for (CommandApp* app = s.command_apps; app; app = app->next)
             task_scheduler_op(app->task_path, "remove", nullptr, nullptr);
         command_apps_free(s);

@@ -215,16 +215,40 @@ TEST_F(Install, UpdateOfARunningAppKeepsTheOldVersionUntilTheTaskNamesTheNew) {
 
 TEST_F(Install, TwoInstallsAtOnceEndWithAProgramInCurrent) {
     std::atomic<int> ok{0};
-    auto one = [&] {
-        char own[1024];
-        if (app_bundled_operation(state, drawer(), "install", own, sizeof own)) ok++;
+    char said[2][1024] = {};
+    auto one = [&](int i) {
+        if (app_bundled_operation(state, drawer(), "install", said[i], sizeof said[i])) ok++;
     };
-    std::thread a(one), b(one);
+    std::thread a(one, 0), b(one, 1);
     a.join();
     b.join();
-    EXPECT_EQ(ok.load(), 2);
+    EXPECT_EQ(ok.load(), 2) << said[0] << " / " << said[1];
     EXPECT_TRUE(fs::is_regular_file(app_folder + "/" + current() + "/DrawerBackend.exe"));
     EXPECT_EQ(entries().size(), 3u);
+}
+
+// An uninstall waits for an install that holds the app's lock, and then removes it all.
+TEST_F(Install, UninstallWaitsForTheInstallLock) {
+    ASSERT_TRUE(run("install")) << message;
+    std::string lock_path = app_folder + "/install.lock";
+    UniqueHandle held(CreateFileA(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    std::atomic<bool> done{false};
+    bool removed = false;
+    char own[1024] = {};
+    std::thread uninstall([&] {
+        removed = app_bundled_operation(state, drawer(), "uninstall", own, sizeof own);
+        done = true;
+    });
+    for (int i = 0; i < 20 && !done; i++)
+        Sleep(50);
+    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(fs::is_regular_file(app_folder + "/" + current() + "/DrawerBackend.exe"));
+    held.reset();
+    uninstall.join();
+    EXPECT_TRUE(removed) << own;
+    EXPECT_FALSE(fs::exists(app_folder));
 }
 
 TEST_F(Install, StopWaitFollowsTheListedPipe) {
