@@ -125,7 +125,13 @@ TEST(ControlContainerEngine, StartAppAndStopAppTurnAServiceInsideOnAndOff) {
         << listed_state(record.record, "org.test.web");
     std::string processes;
     ASSERT_EQ(0, side.docker("exec " + name + " ps", &processes));
-    EXPECT_EQ(std::string::npos, processes.find("app-server")) << processes;
+    // A stopped service may linger as a zombie ("[app-server]") until its parent reaps it; only
+    // a live one counts.
+    bool live = false;
+    for (size_t at = processes.find("app-server"); at != std::string::npos;
+         at = processes.find("app-server", at + 1))
+        live = live || at == 0 || processes[at - 1] != '[';
+    EXPECT_FALSE(live) << processes;
 
     // An app the daemon inside does not manage is refused with its message.
     EXPECT_FALSE(app_operation(container_op_start_app, record.record, "org.test.none", message));
