@@ -13,6 +13,16 @@
 #include <string>
 #include <windows.h>
 
+static size_t lines_in(const char* path) {
+    FILE* file = std::fopen(path, "rb");
+    if (!file) return 0;
+    size_t lines = 0;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+        lines += c == '\n';
+    std::fclose(file);
+    return lines;
+}
+
 int main(int argc, char** argv) {
     char own[MAX_PATH + 16];
     DWORD n = GetModuleFileNameA(nullptr, own, MAX_PATH);
@@ -26,6 +36,7 @@ int main(int argc, char** argv) {
     std::fprintf(record, "%lu\n", GetCurrentProcessId());
     std::fclose(record);
     if (argc > 3 && std::strcmp(argv[3], "linger") == 0) {
+        size_t before = lines_in(path);
         std::string line = std::string("\"") + own_path + "\" \"" + path + "\"";
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
@@ -35,6 +46,10 @@ int main(int argc, char** argv) {
             return 4;
         CloseHandle(info.hThread);
         CloseHandle(info.hProcess);
+        // The copy counts as started once it has recorded itself; on a slow machine the
+        // parent's own sleep could otherwise end before that.
+        for (int i = 0; i < 1000 && lines_in(path) <= before; ++i)
+            Sleep(10);
     }
     Sleep(argc > 2 ? static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) : INFINITE);
     return 0;
