@@ -9,14 +9,8 @@
 
 namespace {
 
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
-
 std::string with_sid(const char* format) {
-    std::string sid = taken(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     if (sid.empty()) return "";
     std::string text = format;
     size_t at = text.find("%s");
@@ -35,8 +29,8 @@ bool file_exists(const std::string& path) {
 bool admin_context_open(HostState& state, bool writer) {
     host_state_init(state);
     state.administrator = 1;
-    std::string program_files = taken(win_known_folder(FOLDERID_ProgramFiles));
-    std::string sid = taken(win_current_user_sid());
+    std::string program_files = win_taken(win_known_folder(FOLDERID_ProgramFiles));
+    std::string sid = win_taken(win_current_user_sid());
     char* exe_folder = win_exe_directory();
     bool ok = !program_files.empty() && !sid.empty() && exe_folder;
     std::string top = program_files + "/" + ADMIN_COMMANDS_FOLDER;

@@ -27,12 +27,6 @@
 
 namespace {
 
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
-
 bool command_app_in(const RegistryModel& model, const std::string& id) {
     return command_app_backend_is_command(model, id, nullptr);
 }
@@ -54,8 +48,8 @@ std::string log_path_find(const char* registry, const char* state_folder,
     };
     std::vector<OverviewLog> logs;
     backend_log_paths(view, model, service_id, logs);
-    std::string path = taken(http_query_param(request, "path"));
-    std::string index_text = taken(http_query_param(request, "logIndex"));
+    std::string path = win_taken(http_query_param(request, "path"));
+    std::string index_text = win_taken(http_query_param(request, "logIndex"));
     uint64_t index = 0;
     for (char c : index_text) {
         if (c < '0' || c > '9' || index > 1000000) return "";
@@ -145,7 +139,7 @@ void control_system(ByteBuffer& answer, HostState& host, const std::string& id,
         if (CommandApp* command = command_app_list_find(admin.command_apps, id.c_str()))
             task = command->task_path;
         else if (app && app->admin_install)
-            task = app_bundled_admin_task_name(*app, taken(win_current_user_sid()));
+            task = app_bundled_admin_task_name(*app, win_taken(win_current_user_sid()));
         if (!task.empty())
             ok = SUCCEEDED(task_scheduler_op(task.c_str(), operation.c_str(), nullptr, nullptr));
         admin_context_free(admin);
@@ -166,7 +160,7 @@ std::string success_text(HostState& host, const HostAppEntry* app, const std::st
 } // namespace
 
 std::string api_log_path_for_request(HostState& host, const HttpRequest& request) {
-    std::string id = taken(http_query_param(request, "serviceID"));
+    std::string id = win_taken(http_query_param(request, "serviceID"));
     char* scope_text = http_query_param(request, "scope");
     std::string scope = scope_text ? scope_text : "";
     bool scoped = scope_text != nullptr;
@@ -213,9 +207,9 @@ bool task_backend_operation(HostState& host, const char* service_id, const char*
 }
 
 void api_control_answer(ByteBuffer& answer, HostState& host, const HttpRequest& request) {
-    std::string id = taken(http_query_param(request, "serviceID"));
-    std::string operation = taken(http_query_param(request, "operation"));
-    std::string scope = taken(http_query_param(request, "scope"));
+    std::string id = win_taken(http_query_param(request, "serviceID"));
+    std::string operation = win_taken(http_query_param(request, "operation"));
+    std::string scope = win_taken(http_query_param(request, "scope"));
     if (scope == "system") return control_system(answer, host, id, operation);
     char message[TASK_MESSAGE_SIZE];
     std::snprintf(message, sizeof message, "%s", CONTROL_UNSUPPORTED);
@@ -239,7 +233,7 @@ void api_control_answer(ByteBuffer& answer, HostState& host, const HttpRequest& 
 
 void api_logs_answer(ByteBuffer& answer, HostState& host, const HttpRequest& request) {
     LogAnswer a;
-    a.service_id = taken(http_query_param(request, "serviceID"));
+    a.service_id = win_taken(http_query_param(request, "serviceID"));
     a.path = api_log_path_for_request(host, request);
     if (a.path.empty())
         a.message = LOG_NONE_REGISTERED;

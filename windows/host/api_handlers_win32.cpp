@@ -23,14 +23,8 @@
 
 namespace {
 
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
-
 uint64_t query_u64(const HttpRequest& request, const char* name) {
-    std::string text = taken(http_query_param(request, name));
+    std::string text = win_taken(http_query_param(request, name));
     uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return 0;
@@ -83,7 +77,7 @@ void app_bundled_states_poll(HostState& host) {
     uint64_t now = GetTickCount64();
     if (polled_ms != 0 && now - polled_ms < STATE_POLL_INTERVAL_MS) return;
     polled_ms = now;
-    std::string sid = taken(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     bool changed = false;
     for (size_t i = 0; i < HOST_APP_COUNT; i++) {
         std::string task = "\\QuernHaven-" + std::string(host_app_table()[i].name) + "-" + sid;
@@ -128,7 +122,7 @@ void admin_states_poll(HostState& host) {
         hash = host_file_facts(scope.state.registry_path).write_time;
         for (CommandApp* app = scope.state.command_apps; app; app = app->next)
             hash = hash * 33 + uint64_t(int64_t(task_state_of(app->task_path)));
-        std::string sid = taken(win_current_user_sid());
+        std::string sid = win_taken(win_current_user_sid());
         std::string quill =
             app_bundled_admin_task_name(*host_app_find("org.quernhaven.Quill"), sid);
         hash = hash * 33 + uint64_t(int64_t(task_state_of(quill)));
@@ -201,7 +195,7 @@ void api_events_answer(ByteBuffer& answer, HostState& host, const HttpRequest& r
     s.since_backends = query_u64(request, "sinceBackends");
     s.since_overview = query_u64(request, "sinceOverview");
     s.since_log = query_u64(request, "sinceLog");
-    s.watch_log = !taken(http_query_param(request, "serviceID")).empty();
+    s.watch_log = !win_taken(http_query_param(request, "serviceID")).empty();
     s.overview = events_overview_stamp(host);
     if (s.watch_log) s.log = events_log_stamp(host, request);
     uint64_t deadline = GetTickCount64() + EVENTS_WAIT_MS;

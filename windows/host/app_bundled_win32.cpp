@@ -1,4 +1,5 @@
 #include "windows/host/app_bundled_win32.h"
+#include "windows/host/win_memory.h"
 
 #include "common/registry_store.h"
 #include "windows/host/admin_context.h"
@@ -20,12 +21,6 @@
 #include <string>
 
 namespace {
-
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 void say(char* message, size_t size, const char* format, ...) {
     if (!message || size == 0) return;
@@ -101,7 +96,7 @@ bool scope_allowed(Operation& op) {
 bool task_step(Operation& op, const std::string& folder) {
     task_scheduler_op(op.task.c_str(), "stop", nullptr, nullptr);
     app_pipe_gone_wait(op.pipe);
-    std::string program = taken(app_bundled_current_program(op.state.state_folder, op.app));
+    std::string program = win_taken(app_bundled_current_program(op.state.state_folder, op.app));
     if (program.empty()) {
         say(op.message, op.size, "Could not install %s.", op.app.name);
         return false;
@@ -218,13 +213,13 @@ bool app_bundled_operation(HostState& state, const HostAppEntry& app, const char
                  operation ? operation : "",
                  app_bundled_operation_kind(operation),
                  admin,
-                 taken(win_current_user_sid()),
+                 win_taken(win_current_user_sid()),
                  "",
                  "",
                  message,
                  size};
     op.task = app_bundled_task_name(admin, app, op.sid);
-    op.pipe = taken(admin ? pipe_admin_name(app.identifier) : pipe_user_name(app.identifier));
+    op.pipe = win_taken(admin ? pipe_admin_name(app.identifier) : pipe_user_name(app.identifier));
     if (!state.state_folder || op.sid.empty()) {
         say(message, size, "Could not install %s.", app.name);
         return false;
@@ -298,7 +293,7 @@ void startup_installer_thread(HostState& state) {
         host_log_append(state.state_folder,
                         error.empty() ? "Registry open failed." : error.c_str());
     }
-    std::string sid = taken(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     for (size_t i = 0; i < HOST_APP_COUNT; i++) {
         const HostAppEntry& app = host_app_table()[i];
         if (state.stop_event && WaitForSingleObject(state.stop_event, 0) == WAIT_OBJECT_0) return;

@@ -4,6 +4,7 @@
 #include "windows/host/command_apps_win32.h"
 #include "windows/host/quernssh_files_win32.h"
 #include "windows/host/task_scheduler_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include <cstdio>
@@ -11,12 +12,6 @@
 #include <string>
 
 namespace {
-
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 bool file_secure(const std::string& path) {
     wchar_t* wide = win_utf8_to_wide(path.c_str());
@@ -92,7 +87,7 @@ bool create_checked(HostState& state, const CommandAppPlan& plan, std::string& m
         message = COMMAND_MSG_TAKEN;
         return false;
     }
-    std::string folder = taken(command_path(state.state_folder, plan.app_id.c_str(), nullptr));
+    std::string folder = win_taken(command_path(state.state_folder, plan.app_id.c_str(), nullptr));
     bool owns =
         plan.named_pipe && !state.administrator && !sshpub_pipe_allowlist_contains(plan.pipe_path);
     bool written = !folder.empty() && script_write(state, plan, folder);
@@ -102,7 +97,7 @@ bool create_checked(HostState& state, const CommandAppPlan& plan, std::string& m
         message = COMMAND_MSG_SAVE;
         return false;
     }
-    std::string sid = taken(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     std::string task = command_app_task_name(sid, plan.app_id, state.administrator);
     CommandApp* app = command_app_node_new(plan.app_id.c_str(), owns, task.c_str());
     app->next = state.command_apps;

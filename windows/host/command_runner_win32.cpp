@@ -22,12 +22,6 @@ WideText wide_of(const char* text) {
     return WideText(text ? win_utf8_to_wide(text) : nullptr, &std::free);
 }
 
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
-
 std::string backslashed(std::string path) {
     for (char& c : path)
         if (c == '/') c = '\\';
@@ -91,11 +85,12 @@ bool launch_prepare(const CommandRunner& runner, ScriptLaunch& launch) {
     launch.program = command_interpreter();
     // cmd.exe reads "/" as the start of a switch in places: the paths it sees use "\".
     std::string script = backslashed(
-        taken(command_path(state.state_folder, runner.identifier, COMMAND_SCRIPT_FILE)));
-    std::string log = taken(command_path(state.state_folder, runner.identifier, COMMAND_LOG_FILE));
+        win_taken(command_path(state.state_folder, runner.identifier, COMMAND_SCRIPT_FILE)));
+    std::string log =
+        win_taken(command_path(state.state_folder, runner.identifier, COMMAND_LOG_FILE));
     std::string folder = backslashed(
-        runner.own_folder ? taken(command_path(state.state_folder, runner.identifier, nullptr))
-                          : taken(win_known_folder(FOLDERID_Profile)));
+        runner.own_folder ? win_taken(command_path(state.state_folder, runner.identifier, nullptr))
+                          : win_taken(win_known_folder(FOLDERID_Profile)));
     WideText script_wide = wide_of(script.c_str()), log_wide = wide_of(log.c_str());
     WideText folder_wide = wide_of(folder.c_str());
     if (launch.program.empty() || !script_wide || !log_wide || !folder_wide || folder.empty())
@@ -262,7 +257,7 @@ void runner_stop(CommandRunner& runner) {
 
 bool runner_wait_stopped(const char* state_folder, const char* identifier) {
     WideText lock =
-        wide_of(taken(command_path(state_folder, identifier, COMMAND_LOCK_FILE)).c_str());
+        wide_of(win_taken(command_path(state_folder, identifier, COMMAND_LOCK_FILE)).c_str());
     if (!lock) return false;
     ULONGLONG first = GetTickCount64();
     for (;;) {
@@ -282,7 +277,7 @@ bool runner_wait_stopped(const char* state_folder, const char* identifier) {
 
 HRESULT runner_task_register(HostState& state, const CommandApp& app) {
     std::string runner =
-        taken(command_path(state.state_folder, app.identifier, COMMAND_RUNNER_FILE));
+        win_taken(command_path(state.state_folder, app.identifier, COMMAND_RUNNER_FILE));
     std::wstring host = module_path();
     WideText runner_wide = wide_of(runner.c_str());
     SetLastError(0);
@@ -291,13 +286,13 @@ HRESULT runner_task_register(HostState& state, const CommandApp& app) {
         return HRESULT_FROM_WIN32(error ? error : ERROR_INVALID_DATA);
     }
     if (state.administrator && !admin_file_secure(runner_wide.get())) return E_ACCESSDENIED;
-    std::string sid = taken(win_current_user_sid());
-    std::string home = taken(win_known_folder(FOLDERID_Profile));
+    std::string sid = win_taken(win_current_user_sid());
+    std::string home = win_taken(win_known_folder(FOLDERID_Profile));
     if (sid.empty() || home.empty()) return E_FAIL;
     // An administrator runner starts in its own command folder: a program planted in the
     // user's home folder would otherwise be found there first and run elevated.
     std::string working = state.administrator
-                              ? taken(command_path(state.state_folder, app.identifier, nullptr))
+                              ? win_taken(command_path(state.state_folder, app.identifier, nullptr))
                               : home;
     std::string program =
         state.administrator ? "" : (state.program_folder ? state.program_folder : "");
@@ -308,8 +303,9 @@ HRESULT runner_task_register(HostState& state, const CommandApp& app) {
 }
 
 bool runner_exe_refresh(HostState& state, const char* identifier) {
-    std::string runner = taken(command_path(state.state_folder, identifier, COMMAND_RUNNER_FILE));
-    std::string lock = taken(command_path(state.state_folder, identifier, COMMAND_LOCK_FILE));
+    std::string runner =
+        win_taken(command_path(state.state_folder, identifier, COMMAND_RUNNER_FILE));
+    std::string lock = win_taken(command_path(state.state_folder, identifier, COMMAND_LOCK_FILE));
     std::string fresh = runner + ".new";
     std::wstring host = module_path();
     WideText runner_wide = wide_of(runner.c_str()), lock_wide = wide_of(lock.c_str());

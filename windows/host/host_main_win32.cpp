@@ -1,5 +1,6 @@
 #include "windows/host/host_main_win32.h"
 #include "windows/containers/winctr_discovery_win32.h"
+#include "windows/host/win_memory.h"
 
 #include "windows/host/admin_command_job_win32.h"
 #include "windows/host/host_service_win32.h"
@@ -20,12 +21,6 @@
 #include <string>
 
 namespace {
-
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 bool is(const wchar_t* arg, const wchar_t* option) {
     return std::wcscmp(arg, option) == 0;
@@ -65,7 +60,7 @@ char* full_path(const wchar_t* value) {
 }
 
 int print_pipe() {
-    std::string pipe = taken(pipe_user_name(sshpub_host_backend));
+    std::string pipe = win_taken(pipe_user_name(sshpub_host_backend));
     if (pipe.empty()) return 1;
     std::printf("%s\n", pipe.c_str());
     std::fflush(stdout);
@@ -111,10 +106,10 @@ int read_options(int count, wchar_t** args, Options& o) {
 
 // Publishing the host's pipes for QuernSSH: allowlist first, then both activation mappings.
 int initialize() {
-    std::string http = taken(pipe_user_name(sshpub_host_backend));
+    std::string http = win_taken(pipe_user_name(sshpub_host_backend));
     bool listed = !http.empty() && sshpub_pipe_allowlist_add({http});
-    std::string sid = taken(win_current_user_sid());
-    std::string api = taken(pipe_user_name("org.quernhaven.quernhavend"));
+    std::string sid = win_taken(win_current_user_sid());
+    std::string api = win_taken(pipe_user_name("org.quernhaven.quernhavend"));
     std::string task = "\\QuernHaven-" + sid;
     if (sid.empty() || http.empty() || api.empty() || !listed) return 1;
     return sshpub_activation_set(http, &task) && sshpub_activation_set(api, &task) ? 0 : 1;
@@ -178,7 +173,7 @@ int host_main(int count, wchar_t** args) {
     if (count == 3 && is(args[0], L"--apply-admin-command"))
         return admin_command_job(args[1], args[2]);
     Options o;
-    std::string base = taken(win_known_folder(FOLDERID_LocalAppData));
+    std::string base = win_taken(win_known_folder(FOLDERID_LocalAppData));
     if (base.empty()) return 1;
     o.state_folder = _strdup((base + "/QuernHaven").c_str());
     int code = read_options(count, args, o);

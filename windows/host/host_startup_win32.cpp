@@ -1,4 +1,5 @@
 #include "windows/host/host_startup_win32.h"
+#include "windows/host/win_memory.h"
 
 #include "common/registry_frontend.h"
 #include "common/registry_store.h"
@@ -9,7 +10,6 @@
 #include "windows/host/host_activity_win32.h"
 #include "windows/host/host_apps.h"
 #include "windows/host/host_apps_win32.h"
-#include "windows/host/command_apps_win32.h"
 #include "windows/host/host_update_win32.h"
 #include "windows/host/http_reply.h"
 #include "windows/host/http_request.h"
@@ -29,12 +29,6 @@ namespace {
 
 std::atomic<HostState*> current{nullptr};
 
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
-
 // Step 4: the core backend and its main frontend on the HTTP pipe.
 bool core_rows_write(RegistryModel& model, const std::string& http_pipe) {
     if (http_pipe.empty()) return false;
@@ -52,7 +46,7 @@ bool core_rows_write(RegistryModel& model, const std::string& http_pipe) {
 
 // Step 5: apps whose task exists get their rows from the table; the others keep theirs.
 bool app_rows_write(RegistryModel& model) {
-    std::string sid = taken(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     if (sid.empty()) return false;
     for (size_t i = 0; i < HOST_APP_COUNT; i++) {
         const HostAppEntry& app = host_app_table()[i];
@@ -136,11 +130,11 @@ bool host_start(HostState& s, bool& logged) {
     logged = false;
     if (!win_user_dir_ensure(s.state_folder)) return false;
     logged = true;
-    std::string http_pipe = taken(pipe_user_name(sshpub_host_backend));
+    std::string http_pipe = win_taken(pipe_user_name(sshpub_host_backend));
     if (!registry_step(s, http_pipe)) return false;
     if (!drawer_step(s)) return false;
     containers_step(s);
-    std::string api_pipe = taken(pipe_user_name("org.quernhaven.quernhavend"));
+    std::string api_pipe = win_taken(pipe_user_name("org.quernhaven.quernhavend"));
     if (!api_pipe.empty()) s.api_server = pipe_server_create(api_pipe.c_str(), api_pipe_handle, &s);
     if (!http_pipe.empty())
         s.http_server = pipe_server_create(http_pipe.c_str(), host_http_route, &s);
@@ -185,7 +179,7 @@ bool drawer_process_ensure(HostState& s) {
     }
     if (WaitForSingleObject(s.stop_event, 0) == WAIT_OBJECT_0) return false;
     const HostAppEntry* drawer = host_app_find("org.quernhaven.Drawer");
-    std::string program = taken(app_bundled_current_program(s.state_folder, *drawer));
+    std::string program = win_taken(app_bundled_current_program(s.state_folder, *drawer));
     if (program.empty()) return true;
     std::string line = "\"" + program + "\"";
     wchar_t* wide = win_utf8_to_wide(line.c_str());

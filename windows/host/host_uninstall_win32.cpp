@@ -1,4 +1,5 @@
 #include "windows/host/host_uninstall.h"
+#include "windows/host/win_memory.h"
 
 #include "windows/host/file_signer_win32.h"
 #include "windows/host/host_update_win32.h"
@@ -16,12 +17,6 @@ namespace {
 constexpr const char* kRecordMessage =
     "Quern Haven could not prepare its uninstall record, so Windows might ask for approval on "
     "this PC. Uninstall it from Windows Settings > Apps while signed in to this PC.";
-
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 // Reads the whole header first and writes only a checked, changed one back.
 bool header_prepare(const std::wstring& log) {
@@ -59,11 +54,11 @@ std::string prepare(HostState& state) {
     bool known = false;
     if (update_token_elevated(known) || !known)
         return "Uninstall Quern Haven from your ordinary Windows user session.";
-    std::string sid = taken(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     if (!state.program_folder || sid.empty()) return "Could not prepare Windows uninstall.";
     std::string folder = state.program_folder;
     std::string uninstaller =
-        taken(win_wide_to_utf8(update_wide_path(folder + "/unins000.exe").c_str()));
+        win_taken(win_wide_to_utf8(update_wide_path(folder + "/unins000.exe").c_str()));
     std::wstring wide = update_wide_path(uninstaller);
     if (uninstaller.empty() || wide.empty()) return "Could not prepare Windows uninstall.";
     UniqueHandle held(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,

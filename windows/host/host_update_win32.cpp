@@ -1,4 +1,5 @@
 #include "windows/host/host_update_win32.h"
+#include "windows/host/win_memory.h"
 
 #include "common/registry_store.h"
 #include "windows/host/file_signer_win32.h"
@@ -23,12 +24,6 @@ namespace {
 
 constexpr const char* kStagingFolder = "QuernHavenUpdates";
 constexpr DWORD kApplyDelayMs = 1500;
-
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 void put(char* message, size_t size, const char* text) {
     if (size > 0) std::snprintf(message, size, "%s", text);
@@ -58,7 +53,7 @@ std::string new_guid_text() {
     GUID guid{};
     wchar_t text[64];
     if (FAILED(CoCreateGuid(&guid)) || StringFromGUID2(guid, text, 64) <= 0) return "";
-    return taken(win_wide_to_utf8(text));
+    return win_taken(win_wide_to_utf8(text));
 }
 
 std::wstring self_path() {
@@ -94,7 +89,7 @@ void staging_clear(const std::string& staging) {
     do {
         if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0)
             continue;
-        std::string name = taken(win_wide_to_utf8(found.cFileName));
+        std::string name = win_taken(win_wide_to_utf8(found.cFileName));
         if (!name.empty()) path_delete_tree((staging + "/" + name).c_str());
     } while (FindNextFileW(find, &found));
     FindClose(find);
@@ -115,7 +110,7 @@ bool fail_hr(HRESULT hr) {
 bool stage_files(HostState& state, Staging& s, char* message, size_t size) {
     std::string host, base;
     const char* arch = installer_arch();
-    std::string local = taken(win_known_folder(FOLDERID_LocalAppData));
+    std::string local = win_taken(win_known_folder(FOLDERID_LocalAppData));
     std::string staging = local + "/" + kStagingFolder;
     if (local.empty() || !arch || !update_source(host, base)) return false;
     staging_clear(staging);
@@ -147,7 +142,7 @@ bool stage_files(HostState& state, Staging& s, char* message, size_t size) {
     }
     std::wstring self = self_path();
     if (self.empty() || !CopyFileW(self.c_str(), s.host.c_str(), TRUE)) return false;
-    std::string staged = taken(win_wide_to_utf8(s.host.c_str()));
+    std::string staged = win_taken(win_wide_to_utf8(s.host.c_str()));
     std::string xml = update_task_xml(s.sid, staged);
     HRESULT hr = task_scheduler_op(s.task.c_str(), "register-core", xml.c_str(), nullptr);
     if (FAILED(hr)) return fail_hr(hr);
@@ -163,7 +158,7 @@ bool stage(HostState& state, const std::string& latest, char* message, size_t si
     }
     Staging s;
     s.latest = latest;
-    s.sid = taken(win_current_user_sid());
+    s.sid = win_taken(win_current_user_sid());
     s.task = "\\QuernHaven-Update-" + s.sid;
     int task_state = 0;
     if (!s.sid.empty() &&
@@ -261,7 +256,7 @@ bool host_update_answer_stops_host(const char* operation, const ByteBuffer& repl
 int host_update_apply() {
     bool known = false;
     if (update_token_elevated(known) || !known) return 1;
-    std::string folder = taken(win_exe_directory());
+    std::string folder = win_taken(win_exe_directory());
     if (folder.empty()) return 1;
     std::wstring setup = update_wide_path(folder + "/setup.exe");
     DWORD code = 1;
@@ -284,14 +279,14 @@ int host_update_apply() {
         }
     }
     installer.reset();
-    std::string local = taken(win_known_folder(FOLDERID_LocalAppData));
+    std::string local = win_taken(win_known_folder(FOLDERID_LocalAppData));
     std::string text = update_result_text(ok, code);
     if (!local.empty()) {
         std::string state_folder = local + "/QuernHaven";
         win_user_dir_ensure(state_folder.c_str());
         file_write_atomic((state_folder + "/update-result.txt").c_str(), text.data(), text.size());
     }
-    std::string sid = taken(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     if (!sid.empty()) task_scheduler_op(("\\QuernHaven-" + sid).c_str(), "start", nullptr, nullptr);
     DeleteFileW(setup.c_str());
     return ok ? 0 : 1;

@@ -1,4 +1,5 @@
 #include "windows/host/http_router_win32.h"
+#include "windows/host/win_memory.h"
 
 #include "common/registry_store.h"
 #include "windows/containers/winctr_http_routes.h"
@@ -23,12 +24,6 @@
 namespace {
 
 constexpr const char* kOctets = "application/octet-stream";
-
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 bool is(const char* text, const char* expected) {
     return text && std::strcmp(text, expected) == 0;
@@ -81,8 +76,8 @@ void admin_commands(PipeStream& stream, const HttpRequest& request, HostState& s
 
 bool admin_app_form(const HttpRequest& request) {
     if (!is(request.method, "POST") || std::strcmp(request.path, "/api/control") != 0) return false;
-    std::string scope = taken(http_query_param(request, "scope"));
-    std::string op = taken(http_query_param(request, "operation"));
+    std::string scope = win_taken(http_query_param(request, "scope"));
+    std::string op = win_taken(http_query_param(request, "operation"));
     return scope == "system" && (op == "runRoot" || op == "installRoot" || op == "uninstall");
 }
 
@@ -124,8 +119,8 @@ void admin_pipes_sync(HostState& s) {
 
 // POST "/api/control" with scope "system" and an install or uninstall operation.
 void admin_app_route(PipeStream& stream, const HttpRequest& request, HostState& s) {
-    std::string id = taken(http_query_param(request, "serviceID"));
-    std::string op = taken(http_query_param(request, "operation"));
+    std::string id = win_taken(http_query_param(request, "serviceID"));
+    std::string op = win_taken(http_query_param(request, "operation"));
     bool uninstall = op == "uninstall";
     std::string message = uninstall ? ADMIN_UNINSTALL_LOCAL : ADMIN_INSTALL_LOCAL;
     ByteBuffer reply;
@@ -165,12 +160,13 @@ bool product_control(const HttpRequest& request) {
     char* scope = http_query_param(request, "scope");
     bool user = !scope || std::strcmp(scope, "user") == 0;
     std::free(scope);
-    return user && taken(http_query_param(request, "serviceID")) == "org.quernhaven.QuernHaven" &&
-           !taken(http_query_param(request, "operation")).empty();
+    return user &&
+           win_taken(http_query_param(request, "serviceID")) == "org.quernhaven.QuernHaven" &&
+           !win_taken(http_query_param(request, "operation")).empty();
 }
 
 void product_route(PipeStream& stream, const HttpRequest& request, HostState& s) {
-    std::string op = taken(http_query_param(request, "operation"));
+    std::string op = win_taken(http_query_param(request, "operation"));
     ByteBuffer reply;
     bool made = op == "uninstallQuernHaven" ? host_uninstall(reply, s)
                                             : host_update_operation(reply, s, op.c_str());

@@ -1,5 +1,6 @@
 // The system's side of the overview: task states, file facts, icons and the state files.
 #include "windows/host/api_handlers_win32.h"
+#include "windows/host/win_memory.h"
 
 #include "common/registry_store.h"
 #include "windows/host/app_status_win32.h"
@@ -20,12 +21,6 @@
 #include <string>
 
 namespace {
-
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 std::string status(void* c, const BackendRow& row, bool& known, bool& running) {
     return app_backend_status(*static_cast<HostState*>(c), row, &running, &known);
@@ -67,7 +62,7 @@ bool quernssh_icon(void*, const std::string& key, ByteBuffer& png) {
 // A failed update leaves its text where the staged copy writes it: the default state folder,
 // also when this host runs with another one.
 std::string product_state() {
-    std::string base = taken(win_known_folder(FOLDERID_LocalAppData));
+    std::string base = win_taken(win_known_folder(FOLDERID_LocalAppData));
     ByteBuffer text;
     std::string state = "running";
     if (!base.empty() &&

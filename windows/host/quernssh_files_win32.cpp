@@ -23,12 +23,6 @@ Wide wide_of(const std::string& text) {
     return Wide(win_utf8_to_wide(text.c_str()), &std::free);
 }
 
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
-
 std::string quernssh_folder() {
     std::string base = sshpub_base_folder(false);
     return base.empty() ? base : base + "/QuernSSH";
@@ -128,13 +122,13 @@ bool files_add(void*, const std::vector<std::string>& pipes) {
 } // namespace
 
 bool sshpub_running_as_system() {
-    return taken(win_current_user_sid()) == "S-1-5-18";
+    return win_taken(win_current_user_sid()) == "S-1-5-18";
 }
 
 std::string sshpub_base_folder(bool endpoint_names) {
     bool common = endpoint_names && sshpub_running_as_system();
     std::string base =
-        taken(win_known_folder(common ? FOLDERID_ProgramData : FOLDERID_LocalAppData));
+        win_taken(win_known_folder(common ? FOLDERID_ProgramData : FOLDERID_LocalAppData));
     for (char& ch : base)
         if (ch == '\\') ch = '/';
     return base;

@@ -1,4 +1,5 @@
 #include "windows/host/task_scheduler_setup_win32.h"
+#include "windows/host/win_memory.h"
 
 #include "windows/host/command_apps_win32.h"
 #include "windows/host/host_apps.h"
@@ -13,12 +14,6 @@
 #include <string>
 
 namespace {
-
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 struct SetupTask {
     std::string task;
@@ -63,14 +58,14 @@ HRESULT setup_one(const char* action, const SetupTask& t, bool host, const std::
 
 HRESULT setup_all(const char* action, const std::string& sid, const std::string& folder) {
     SetupTask host{"\\QuernHaven-" + sid,
-                   taken(pipe_name_for_sid("org.quernhaven.QuernHaven", sid.c_str())),
-                   taken(pipe_name_for_sid("org.quernhaven.quernhavend", sid.c_str()))};
+                   win_taken(pipe_name_for_sid("org.quernhaven.QuernHaven", sid.c_str())),
+                   win_taken(pipe_name_for_sid("org.quernhaven.quernhavend", sid.c_str()))};
     if (host.pipe.empty() || host.api_pipe.empty()) return E_FAIL;
     HRESULT hr = setup_one(action, host, true, task_xml_host(sid, folder));
     for (size_t i = 0; i < HOST_APP_COUNT && SUCCEEDED(hr); i++) {
         const HostAppEntry& app = host_app_table()[i];
         SetupTask task{"\\QuernHaven-" + std::string(app.name) + "-" + sid,
-                       taken(pipe_name_for_sid(app.identifier, sid.c_str())), ""};
+                       win_taken(pipe_name_for_sid(app.identifier, sid.c_str())), ""};
         if (task.pipe.empty()) return E_FAIL;
         hr = setup_one(action, task, false, "");
     }
@@ -83,7 +78,7 @@ HRESULT setup_all(const char* action, const std::string& sid, const std::string&
 } // namespace
 
 std::string host_default_state_folder_native() {
-    std::string base = taken(win_known_folder(FOLDERID_LocalAppData));
+    std::string base = win_taken(win_known_folder(FOLDERID_LocalAppData));
     if (base.empty()) return base;
     for (char& ch : base)
         if (ch == '/') ch = '\\';
@@ -91,7 +86,7 @@ std::string host_default_state_folder_native() {
 }
 
 int host_task_setup(const char* action) {
-    std::string sid = taken(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     std::string folder = host_default_state_folder_native();
     if (sid.empty() || folder.empty()) return 1;
     HRESULT hr =

@@ -1,4 +1,5 @@
 #include "windows/host/update_check_win32.h"
+#include "windows/host/win_memory.h"
 
 #include "windows/host/app_bundled.h"
 #include "windows/host/host_apps.h"
@@ -41,12 +42,6 @@ struct Guard {
     Guard() { EnterCriticalSection(&update().lock); }
     ~Guard() { LeaveCriticalSection(&update().lock); }
 };
-
-std::string taken(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 void put(char* message, size_t size, const char* text) {
     if (size > 0) std::snprintf(message, size, "%s", text);

@@ -29,6 +29,12 @@ char* win_xstrdup(const char* text) {
     return win_xstrndup(text, std::strlen(text));
 }
 
+std::string win_taken(char* text) {
+    std::string out = text ? text : "";
+    std::free(text);
+    return out;
+}
+
 char* win_path_join(const char* a, const char* b) {
     if (!a) a = "";
     if (!b) b = "";

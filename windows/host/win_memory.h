@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr int WIN_EXIT_NO_MEMORY = 8;
 inline constexpr int WIN_EXIT_BAD_RECORD = 13;
@@ -19,6 +20,8 @@ inline constexpr int WIN_EXIT_BAD_RECORD = 13;
 // Zeroed memory of n bytes (1 byte when n is 0); free() it.
 void* win_xmalloc(size_t n);
 char* win_xstrdup(const char* text);
+// An owned text (free()) taken over as a string; null gives "".
+std::string win_taken(char* text);
 // The first n bytes of `text` as a NUL-terminated copy.
 char* win_xstrndup(const char* text, size_t n);
 // "%s/%s": the host joins with "/" also on Windows, which the system accepts. Unlike the
