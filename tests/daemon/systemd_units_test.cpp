@@ -300,7 +300,13 @@ TEST(SystemdUserManager, OverviewShowsUnitStatesAndTheirChanges) {
     ASSERT_GE(decoded.body.size(), 4u);
     EXPECT_EQ(decoded.body[0] & 1, 1) << "a backends change";
     EXPECT_EQ(decoded.body[0] & 4, 0) << "not the time-out";
-    EXPECT_NE(ui(socket, 1, "").body.find("running"), std::string::npos);
+    // The wake may come with the unit still starting; it reaches "running" soon after.
+    std::string after = ui(socket, 1, "").body;
+    for (int i = 0; i < 100 && after.find("running") == std::string::npos; ++i) {
+        usleep(100 * 1000);
+        after = ui(socket, 1, "").body;
+    }
+    EXPECT_NE(after.find("running"), std::string::npos);
     m.remove_unit(unit);
 }
 
