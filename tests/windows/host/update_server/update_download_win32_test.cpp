@@ -107,15 +107,16 @@ TEST(UpdateDownload, SetStopEndsATransferThatWaits) {
         SCOPED_TRACE(path);
         UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         HANDLE timer = nullptr;
+        ULONGLONG start = GetTickCount64();
         ASSERT_TRUE(CreateTimerQueueTimer(
             &timer, nullptr, [](void* event, BOOLEAN) { SetEvent(static_cast<HANDLE>(event)); },
             stop.get(), 1500, 0, WT_EXECUTEONLYONCE));
-        ULONGLONG start = GetTickCount64();
         Fetched got = fetch(path, false, stop.get());
         ULONGLONG took = GetTickCount64() - start;
         DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
         EXPECT_FALSE(got.ok);
-        EXPECT_GE(took, 1500u);
+        // The tick count moves in steps of about 16 ms: not ended before the stop was set.
+        EXPECT_GE(took, 1450u);
         EXPECT_LT(took, 8000u);
     }
 }
