@@ -161,9 +161,10 @@ TEST(PipeServer, StopEndsPendingReadsAndDestroyWaitsForClients) {
 TEST(PipeServer, SilentClientLosesItsConnection) {
     WebServer web;
     ASSERT_NE(web.server, nullptr);
+    // Measured from before the connection: the server's time-out starts when it accepts.
+    ULONGLONG before = GetTickCount64();
     UniqueHandle silent = test_pipe_open(web.pipe());
     ASSERT_TRUE(silent.valid());
-    ULONGLONG before = GetTickCount64();
     std::string reply = test_pipe_read_all(silent.get(), 60000);
     ULONGLONG waited = GetTickCount64() - before;
     EXPECT_EQ(reply, text_reply(400, "Invalid HTTP request or body size."));
