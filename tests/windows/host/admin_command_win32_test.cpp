@@ -7,6 +7,7 @@
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include "common/byte_buffer.h"
@@ -37,19 +38,13 @@ std::wstring wide(const std::string& text) {
     return out;
 }
 
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string sid() {
-    return take(win_current_user_sid());
+    return win_taken(win_current_user_sid());
 }
 
 std::string apply_pipe_name() {
@@ -175,7 +170,7 @@ struct EngineTasks {
 
 // As the host joins it: "/" after the system's folder.
 std::string admin_folder() {
-    return take(win_known_folder(FOLDERID_ProgramFiles)) + "/QuernHaven Commands";
+    return win_taken(win_known_folder(FOLDERID_ProgramFiles)) + "/QuernHaven Commands";
 }
 
 // Removes the administrator folder when a case ends, also a failed one: first the programs the
@@ -357,7 +352,7 @@ TEST(AdminContext, FoldersAndFilesCarryTheAdministratorsDescriptors) {
         ConvertSecurityDescriptorToStringSecurityDescriptorW(
             descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
             &text, nullptr);
-        std::string out = take(win_wide_to_utf8(text));
+        std::string out = win_taken(win_wide_to_utf8(text));
         LocalFree(text);
         LocalFree(descriptor);
         return out;

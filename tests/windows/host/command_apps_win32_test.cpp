@@ -13,6 +13,7 @@
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include "common/registry_frontend.h"
@@ -36,12 +37,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 std::wstring wide(const std::string& text) {
     wchar_t* w = win_utf8_to_wide(text.c_str());
@@ -103,7 +98,7 @@ struct CommandAppsWin32 : ::testing::Test {
     TempFolder folder;
     std::string state_folder = folder.file("state");
     std::string tasks = folder.file("tasks");
-    std::string sid = take(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     HostState s{};
 
     void SetUp() override {
@@ -531,7 +526,7 @@ TEST_F(CommandAppsWin32, AdministratorAppOperations) {
 // Setup stops the command apps of the default state folder first; a runner that keeps its
 // lock fails it with the time-out.
 TEST_F(CommandAppsWin32, SetupStopWaitsForTheRunners) {
-    std::string base = take(win_known_folder(FOLDERID_LocalAppData));
+    std::string base = win_taken(win_known_folder(FOLDERID_LocalAppData));
     for (char& c : base)
         if (c == '\\') c = '/';
     std::string home = base + "/QuernHaven";
@@ -639,7 +634,8 @@ TEST_F(CommandAppsWin32, CreateThroughTheHostsHttpPipe) {
 
     std::string body = "name=Hello&identifier=hello&port=18090&frontendTransport=port&command=" +
                        form_escape("echo hi\nexit /b 3");
-    UniqueHandle pipe = test_pipe_open(wide(take(pipe_user_name("org.quernhaven.QuernHaven"))));
+    UniqueHandle pipe =
+        test_pipe_open(wide(win_taken(pipe_user_name("org.quernhaven.QuernHaven"))));
     ASSERT_TRUE(pipe);
     ASSERT_TRUE(
         test_pipe_write(pipe.get(), "POST /api/create HTTP/1.1\r\nHost: localhost\r\nContent-Type: "

@@ -8,6 +8,7 @@
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,6 @@ std::wstring wide(const std::string& text) {
     wchar_t* w = win_utf8_to_wide(text.c_str());
     std::wstring out = w ? w : L"";
     std::free(w);
-    return out;
-}
-
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
     return out;
 }
 
@@ -96,7 +91,7 @@ struct Command {
     std::string id = kId;
     std::string runner = kRunner;
     std::string file(const char* name) const {
-        return take(command_path(state.path.string().c_str(), id.c_str(), name));
+        return win_taken(command_path(state.path.string().c_str(), id.c_str(), name));
     }
     void script(const std::string& lines) {
         write_file(file(COMMAND_SCRIPT_FILE), COMMAND_SCRIPT_HEADER + lines);
@@ -147,7 +142,7 @@ struct EngineTasks {
 std::string full_path(const std::string& path) {
     std::vector<wchar_t> buffer(32768);
     DWORD n = GetFullPathNameW(wide(path).c_str(), 32768, buffer.data(), nullptr);
-    return n > 0 && n < 32768 ? take(win_wide_to_utf8(buffer.data())) : path;
+    return n > 0 && n < 32768 ? win_taken(win_wide_to_utf8(buffer.data())) : path;
 }
 
 std::vector<std::string> split(const std::string& line) {
@@ -155,7 +150,7 @@ std::vector<std::string> split(const std::string& line) {
     wchar_t** args = CommandLineToArgvW(wide(line).c_str(), &count);
     std::vector<std::string> out;
     for (int i = 0; args && i < count; i++)
-        out.push_back(take(win_wide_to_utf8(args[i])));
+        out.push_back(win_taken(win_wide_to_utf8(args[i])));
     LocalFree(args);
     return out;
 }
@@ -244,7 +239,7 @@ TEST(CommandRunner, OneRunnerHoldsTheLockAndTheHostWaitsForIt) {
 // A user runner starts its script in the home folder with the program's bin folder first on
 // PATH; one without a program folder (an administrator runner) in its own command folder.
 TEST(CommandRunner, StartFolderAndEnvironment) {
-    std::string home = take(win_known_folder(FOLDERID_Profile));
+    std::string home = win_taken(win_known_folder(FOLDERID_Profile));
     TempFolder program;
     struct Case {
         bool directory;
@@ -272,8 +267,8 @@ TEST(CommandRunner, StartFolderAndEnvironment) {
 TEST(CommandRunner, TaskRegistrationCopiesTheHostOnceAndWritesTheRunnerTask) {
     EngineTasks engine;
     TempFolder state_folder, program;
-    std::string sid = take(win_current_user_sid());
-    std::string home = take(win_known_folder(FOLDERID_Profile));
+    std::string sid = win_taken(win_current_user_sid());
+    std::string home = win_taken(win_known_folder(FOLDERID_Profile));
     struct Case {
         bool admin;
     } cases[] = {{false}, {true}};
@@ -290,15 +285,16 @@ TEST(CommandRunner, TaskRegistrationCopiesTheHostOnceAndWritesTheRunnerTask) {
         CommandApp app{};
         app.identifier = id.data();
         app.task_path = task.data();
-        std::string runner = take(command_path(folder.c_str(), id.c_str(), COMMAND_RUNNER_FILE));
+        std::string runner =
+            win_taken(command_path(folder.c_str(), id.c_str(), COMMAND_RUNNER_FILE));
         fs::create_directories(fs::path(runner).parent_path());
 
         ASSERT_EQ(runner_task_register(state, app), S_OK);
         std::vector<wchar_t> self(32768);
         GetModuleFileNameW(nullptr, self.data(), 32767);
-        EXPECT_EQ(read_file(runner), read_file(take(win_wide_to_utf8(self.data()))));
+        EXPECT_EQ(read_file(runner), read_file(win_taken(win_wide_to_utf8(self.data()))));
         std::string working =
-            c.admin ? take(command_path(folder.c_str(), id.c_str(), nullptr)) : home;
+            c.admin ? win_taken(command_path(folder.c_str(), id.c_str(), nullptr)) : home;
         EXPECT_EQ(read_file(engine.folder.file(task.substr(1) + ".xml")),
                   task_xml_runner(sid, runner, id, folder, c.admin ? "" : program_folder, working));
 
@@ -328,7 +324,7 @@ TEST(CommandRunner, RunnerTaskOnADriveRootStartsTheScript) {
             fs::remove_all("C:\\qh-drive\\commands", ignored);
         }
     } clean;
-    std::string sid = take(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     std::string task = "\\QuernHaven-App-" + sid + "-" + kId;
     std::string program_folder = program.path.string();
     HostState state;
@@ -338,7 +334,7 @@ TEST(CommandRunner, RunnerTaskOnADriveRootStartsTheScript) {
     std::string id = kId;
     app.identifier = id.data();
     app.task_path = task.data();
-    std::string script = take(command_path(root.c_str(), kId, COMMAND_SCRIPT_FILE));
+    std::string script = win_taken(command_path(root.c_str(), kId, COMMAND_SCRIPT_FILE));
     write_file(script, std::string(COMMAND_SCRIPT_HEADER) + "echo from the task\r\n");
     ASSERT_EQ(runner_task_register(state, app), S_OK);
     state.state_folder = nullptr;
@@ -355,7 +351,7 @@ TEST(CommandRunner, RunnerTaskOnADriveRootStartsTheScript) {
     // The copy of the test binary becomes the host's runner, then the engine runs the task.
     ASSERT_TRUE(CopyFileW(wide(kRunner).c_str(), wide(command).c_str(), FALSE));
     ASSERT_EQ(task_scheduler_op(task.c_str(), "start", nullptr, nullptr), S_OK);
-    std::string log = take(command_path(root.c_str(), kId, COMMAND_LOG_FILE));
+    std::string log = win_taken(command_path(root.c_str(), kId, COMMAND_LOG_FILE));
     EXPECT_TRUE(wait_until([&] { return read_file(log) == "from the task\r\n"; }))
         << read_file(log);
     EXPECT_TRUE(runner_wait_stopped(root.c_str(), kId));
@@ -391,12 +387,12 @@ TEST(CommandRunner, RunnerCopyIsRefreshedOnlyWhileNoRunnerHoldsTheLock) {
     std::string folder = state_folder.path.string();
     HostState state;
     state.state_folder = folder.data();
-    std::string runner = take(command_path(folder.c_str(), kId, COMMAND_RUNNER_FILE));
-    std::string lock = take(command_path(folder.c_str(), kId, COMMAND_LOCK_FILE));
+    std::string runner = win_taken(command_path(folder.c_str(), kId, COMMAND_RUNNER_FILE));
+    std::string lock = win_taken(command_path(folder.c_str(), kId, COMMAND_LOCK_FILE));
     write_file(runner, "an old host");
     std::vector<wchar_t> self(32768);
     GetModuleFileNameW(nullptr, self.data(), 32767);
-    std::string host = read_file(take(win_wide_to_utf8(self.data())));
+    std::string host = read_file(win_taken(win_wide_to_utf8(self.data())));
     {
         // As a running runner holds it: shared for reading only.
         UniqueHandle held(CreateFileW(wide(lock).c_str(), GENERIC_READ | GENERIC_WRITE,

@@ -6,6 +6,7 @@
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include "common/registry_store.h"
@@ -29,19 +30,13 @@ std::wstring wide(const std::string& text) {
     return out;
 }
 
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string local_app_data() {
-    std::string base = take(win_known_folder(FOLDERID_LocalAppData));
+    std::string base = win_taken(win_known_folder(FOLDERID_LocalAppData));
     for (char& c : base)
         if (c == '\\') c = '/';
     return base;
@@ -132,11 +127,11 @@ struct EngineTasks {
 };
 
 std::string sid() {
-    return take(win_current_user_sid());
+    return win_taken(win_current_user_sid());
 }
 
 std::string pipe_of(const char* base) {
-    return take(pipe_user_name(base));
+    return win_taken(pipe_user_name(base));
 }
 
 } // namespace

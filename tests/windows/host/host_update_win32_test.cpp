@@ -8,6 +8,7 @@
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include "common/byte_buffer.h"
@@ -38,12 +39,6 @@ std::wstring wide(const std::string& text) {
     wchar_t* w = win_utf8_to_wide(text.c_str());
     std::wstring out = w ? w : L"";
     std::free(w);
-    return out;
-}
-
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
     return out;
 }
 
@@ -128,7 +123,7 @@ const char* const kUntrusted =
     "The Windows uninstaller does not have a trusted Quern Haven signature.";
 
 std::string local_app_data() {
-    std::string base = take(win_known_folder(FOLDERID_LocalAppData));
+    std::string base = win_taken(win_known_folder(FOLDERID_LocalAppData));
     for (char& c : base)
         if (c == '\\') c = '/';
     return base;
@@ -174,7 +169,7 @@ TEST(HostUninstall, HeaderIsFixedOnlyWhenValidAndNothingIsScheduledUnsigned) {
         EXPECT_EQ(got, std::string(want.begin(), want.end()));
     }
     int state = 0;
-    std::string task = "\\QuernHaven-Uninstall-" + take(win_current_user_sid());
+    std::string task = "\\QuernHaven-Uninstall-" + win_taken(win_current_user_sid());
     EXPECT_EQ(task_scheduler_op(task.c_str(), "query", nullptr, &state), TASK_HR_NOT_FOUND);
 }
 
@@ -221,7 +216,7 @@ TEST(HostUpdate, OperationsWithoutAnUpdateSourceAnswerWithTheirRefusal) {
 TEST(HostApplyUpdate, FailedInstallerStillRestartsTheHost) {
     EngineTasks engine;
     std::string result = local_app_data() + "/QuernHaven/update-result.txt";
-    std::string sid = take(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     TempFolder host_task;
     fs::copy_file(kAction, host_task.file("host.exe"));
     std::string host_exe = host_task.file("host.exe");

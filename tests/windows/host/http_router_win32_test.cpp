@@ -7,6 +7,7 @@
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include "common/hash.h"
@@ -36,12 +37,6 @@ std::wstring wide(const std::string& text) {
     return out;
 }
 
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -53,7 +48,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 std::string sid() {
-    return take(win_current_user_sid());
+    return win_taken(win_current_user_sid());
 }
 
 struct Reply {
@@ -96,7 +91,7 @@ struct Host {
     TempFolder tasks;
     std::string state = folder.file("state"), program = folder.file("program");
     std::string registry = state + "/registry.qrwa";
-    std::wstring http = wide(take(pipe_user_name("org.quernhaven.QuernHaven")));
+    std::wstring http = wide(win_taken(pipe_user_name("org.quernhaven.QuernHaven")));
     UniqueHandle process;
 
     Host() {
@@ -305,7 +300,7 @@ TEST(HttpRouter, LayoutThroughThePipe) {
 
 TEST(HttpRouter, BackendsOverview) {
     Host host;
-    std::string local = take(win_known_folder(FOLDERID_LocalAppData));
+    std::string local = win_taken(win_known_folder(FOLDERID_LocalAppData));
     std::string result = local + "/QuernHaven/update-result.txt";
     write_file(result, "Update failed: the download was refused.");
     std::string pipe = "\\\\.\\pipe\\overview-demo";
@@ -667,7 +662,7 @@ TEST(HttpRouter, AdministratorCommandThroughTheElevatedCopy) {
     ASSERT_TRUE(host.start());
     if (host.request("GET", "/api/admin-commands").body != std::string(1, '\1'))
         GTEST_SKIP() << "the pipe client's session is not readable here";
-    std::string programs = take(win_known_folder(FOLDERID_ProgramFiles));
+    std::string programs = win_taken(win_known_folder(FOLDERID_ProgramFiles));
     std::string scope = programs + "/QuernHaven Commands/" + sid();
     std::error_code ignored;
     fs::remove_all(scope, ignored);

@@ -3,6 +3,7 @@
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,6 @@
 #include <windows.h>
 
 namespace {
-
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -75,7 +70,7 @@ struct OnTestEngine : ::testing::Test {
         SetEnvironmentVariableA("QH_TEST_TASKS", nullptr);
     }
     std::string xml(bool enabled, const char* extra = "", const std::string& triggers = "") const {
-        std::string sid = take(win_current_user_sid());
+        std::string sid = win_taken(win_current_user_sid());
         return std::string("<Task version=\"1.2\" xmlns=\"") + TASK_XML_NAMESPACE +
                "\"><Principals><Principal id=\"User\"><UserId>" + sid +
                "</UserId></Principal></Principals>" + triggers +
@@ -91,7 +86,7 @@ struct OnTestEngine : ::testing::Test {
 } // namespace
 
 TEST_F(OnSystemScheduler, RegisterQueryReplaceAndDelete) {
-    std::string sid = take(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     ASSERT_FALSE(sid.empty());
     TempFolder folder;
     std::string path = "\\QuernHaven-" + sid;

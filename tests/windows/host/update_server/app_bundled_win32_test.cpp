@@ -10,6 +10,7 @@
 #include "windows/host/task_xml.h"
 #include "windows/host/test_task_engine_win32.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using update_fixture::read_file;
 
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
-
 const HostAppEntry& drawer() {
     return *host_app_find("org.quernhaven.Drawer");
 }
@@ -46,7 +41,7 @@ std::string served_archive() {
 struct Install : ::testing::Test {
     TempFolder folder, tasks;
     HostState state;
-    std::string sid = take(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     std::string app_folder;
     char message[1024] = "";
 
@@ -81,7 +76,7 @@ struct Install : ::testing::Test {
         return app_bundled_operation(state, app, operation, message, sizeof message);
     }
     std::string task() const { return app_bundled_task_name(false, drawer(), sid); }
-    std::string pipe() const { return take(pipe_user_name(drawer().identifier)); }
+    std::string pipe() const { return win_taken(pipe_user_name(drawer().identifier)); }
     std::string current() const { return read_file(app_folder + "/current"); }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
@@ -186,10 +181,10 @@ TEST_F(Install, CurrentWithADotCountsAsNotInstalled) {
     ASSERT_TRUE(run("install")) << message;
     std::string version = current();
     ASSERT_TRUE(file_write_atomic((app_folder + "/current").c_str(), "..", 2));
-    EXPECT_EQ(take(app_bundled_current_program(state.state_folder, drawer())), "");
+    EXPECT_EQ(win_taken(app_bundled_current_program(state.state_folder, drawer())), "");
     ASSERT_TRUE(
         file_write_atomic((app_folder + "/current").c_str(), version.data(), version.size()));
-    EXPECT_NE(take(app_bundled_current_program(state.state_folder, drawer())), "");
+    EXPECT_NE(win_taken(app_bundled_current_program(state.state_folder, drawer())), "");
 }
 
 TEST_F(Install, UpdateOfARunningAppKeepsTheOldVersionUntilTheTaskNamesTheNew) {
@@ -314,7 +309,7 @@ TEST_F(Install, StartupRepairsRegisteredAppsOnly) {
     CloseHandle(info.hThread);
     bool repaired = false;
     for (ULONGLONG end = GetTickCount64() + 60000; !repaired && GetTickCount64() < end; Sleep(100))
-        repaired = !take(app_bundled_current_program(state.state_folder, drawer())).empty();
+        repaired = !win_taken(app_bundled_current_program(state.state_folder, drawer())).empty();
     TerminateProcess(info.hProcess, 0);
     WaitForSingleObject(info.hProcess, 10000);
     CloseHandle(info.hProcess);

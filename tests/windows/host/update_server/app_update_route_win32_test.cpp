@@ -4,6 +4,7 @@
 #include "tests/windows/host/pipe_client_win32.h"
 #include "tests/windows/host/update_server/update_fixture.h"
 #include "windows/host/unique_handle_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include "common/byte_buffer.h"
@@ -19,12 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 std::wstring wide(const std::string& text) {
     wchar_t* w = win_utf8_to_wide(text.c_str());
@@ -48,7 +43,7 @@ std::string control_message(const std::string& raw) {
 struct RouteHost {
     TempFolder folder, tasks;
     std::string state = folder.file("state"), program = folder.file("program");
-    std::wstring http = wide(take(pipe_user_name("org.quernhaven.QuernHaven")));
+    std::wstring http = wide(win_taken(pipe_user_name("org.quernhaven.QuernHaven")));
     UniqueHandle process;
 
     ~RouteHost() {

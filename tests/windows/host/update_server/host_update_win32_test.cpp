@@ -13,6 +13,7 @@
 #include "windows/host/test_task_engine_win32.h"
 #include "windows/host/unique_handle_win32.h"
 #include "windows/host/update_check_win32.h"
+#include "windows/host/win_memory.h"
 #include "windows/host/win_util_win32.h"
 
 #include <gtest/gtest.h>
@@ -33,12 +34,6 @@ using update_fixture::read_file;
 
 const std::string kProbe = QH_UPDATE_PROBE_EXE;
 const std::string kLimited = QH_LIMITED_LAUNCHER_EXE;
-
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
 
 void write_text(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -218,7 +213,7 @@ TEST(UninstallServer, SignedUninstallerIsScheduledAndTheHostStops) {
     TempFolder tasks;
     SetEnvironmentVariableA("QH_TEST_TASKS", tasks.path.string().c_str());
     task_session_ops = &test_task_engine_ops;
-    std::string sid = take(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     std::string task = "\\QuernHaven-Uninstall-" + sid;
     struct Case {
         const char* program;
@@ -274,7 +269,7 @@ TEST(UninstallServer, SignedUninstallerIsScheduledAndTheHostStops) {
 namespace {
 
 std::string local_app_data() {
-    return take(win_known_folder(FOLDERID_LocalAppData));
+    return win_taken(win_known_folder(FOLDERID_LocalAppData));
 }
 
 // The probe elevated (as Wine makes every process) or through the limited launcher.
@@ -357,8 +352,8 @@ TEST(UpdateApplyServer, RefusedStagingLeavesNothingBehind) {
                 if (entry.path().filename() != "{OLDER}")
                     EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path().string();
         }
-        EXPECT_FALSE(
-            fs::exists(tasks.file("QuernHaven-Update-" + take(win_current_user_sid()) + ".xml")));
+        EXPECT_FALSE(fs::exists(
+            tasks.file("QuernHaven-Update-" + win_taken(win_current_user_sid()) + ".xml")));
         std::error_code ignored;
         fs::remove_all(staging, ignored);
     }
@@ -381,7 +376,7 @@ TEST(UpdateApplyServer, SignedInstallerIsStagedRunAndReported) {
     SetEnvironmentVariableA("QH_TEST_TASKS", tasks.path.string().c_str());
     SetEnvironmentVariableA("QH_PROBE_UPDATE_HOST", "localhost");
     task_session_ops = &test_task_engine_ops;
-    std::string sid = take(win_current_user_sid());
+    std::string sid = win_taken(win_current_user_sid());
     std::string host_exe = host_task.file("host.exe");
     ASSERT_TRUE(CopyFileA(QH_TASK_ACTION_EXE, host_exe.c_str(), FALSE));
     for (char& ch : host_exe)
